@@ -36,6 +36,20 @@ python3
 python3-numpy
 python3-astropy
 time
+libpng-dev
+libjpeg62-turbo-dev
+liblcms2-dev
+qt6-base-dev
+libqt6opengl6-dev
+libgl-dev
+libegl-dev
+libopengl-dev
+libgl1-mesa-dri
+libglx-mesa0
+xvfb
+xauth
+shared-mime-info
+python3-pil
 "
 
 missing=""
