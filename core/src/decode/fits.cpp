@@ -33,18 +33,6 @@ Error with_status(const char* what, int status) {
     return Error(std::string(what) + " (" + std::to_string(status) + ")");
 }
 
-// The file is named literally: no extended file-name syntax, so brackets,
-// a leading '-' or '!' in a frame's name mean nothing special.
-Result<FitsFile> open_fits(const std::string& path) {
-    fitsfile* raw = nullptr;
-    int status = 0;
-    if (fits_open_diskfile(&raw, path.c_str(), READONLY, &status)) {
-        if (raw) FitsCloser{}(raw);
-        return fits_error(status).wrap("Cannot open the FITS file");
-    }
-    return FitsFile(raw);
-}
-
 // Whole numbers as header values carry them: optional sign, digits only.
 template <class T>
 Result<T> parse_integer(std::string_view text) {
@@ -61,6 +49,121 @@ Result<T> parse_integer(std::string_view text) {
                                            : "number too large to fit in target type");
     }
     return value;
+}
+
+// Keywords CFITSIO itself reads as integers while opening a file, moving
+// between headers or setting up tile decompression. When such a value does
+// not convert, CFITSIO 4.2 formats its message with an unbounded copy of up
+// to 30 characters of the value into a fixed buffer, which the fortified C
+// library turns into a process abort. Integers of 64 bits need at most 20
+// characters and the compression keywords are short by convention, so a
+// longer value is refused before CFITSIO sees the file.
+bool read_as_integer_by_cfitsio(std::string_view key) {
+    auto numbered = [&](std::string_view stem) {
+        if (key.substr(0, stem.size()) != stem) return false;
+        std::string_view rest = key.substr(stem.size());
+        return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return !key.empty() &&
+           (key.front() == 'Z' || key == "BITPIX" || numbered("NAXIS") || key == "PCOUNT" ||
+            key == "GCOUNT" || key == "TFIELDS" || key == "THEAP" || numbered("TBCOL") ||
+            numbered("TNULL") || key == "BLANK" || key == "EXTVER" || key == "EXTLEVEL");
+}
+
+constexpr std::size_t kLongestIntegerValue = 26;
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+// The value token of a card: columns 11-80 up to a comment slash outside
+// quotes.
+std::string_view card_value(std::string_view card) {
+    if (card.size() < 10 || card.substr(8, 2) != "= ") return {};
+    std::string_view value = card.substr(10);
+    bool quoted = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\'') quoted = !quoted;
+        else if (value[i] == '/' && !quoted) return trimmed(value.substr(0, i));
+    }
+    return trimmed(value);
+}
+
+// Walks every header of the file as CFITSIO will (header blocks, then the
+// data size from BITPIX, NAXISn, PCOUNT and GCOUNT) and refuses values that
+// would crash it. Anything else that is wrong is left to CFITSIO's own
+// checks: the walk stops where it cannot follow the structure.
+Status screen_headers(const std::string& path) {
+    SORVEL_TRY(Fd fd, open_read(path));
+    SORVEL_TRY(struct stat st, stat_fd(fd));
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    std::vector<std::byte> block(2880);
+    std::uint64_t offset = 0;
+    for (int hdu = 0; hdu < 1000 && offset < file_size; ++hdu) {
+        long long bitpix = 0, naxis = 0, pcount = 0, gcount = 1;
+        std::vector<long long> axes;
+        bool ended = false, usable = true;
+        for (int blocks = 0; !ended; ++blocks) {
+            if (blocks == 100000 || offset + 2880 > file_size) return ok();
+            ssize_t n = ::pread(fd.get(), block.data(), block.size(), static_cast<off_t>(offset));
+            if (n != static_cast<ssize_t>(block.size())) return ok();
+            offset += 2880;
+            for (std::size_t c = 0; c < 36 && !ended; ++c) {
+                std::string_view card(reinterpret_cast<const char*>(block.data()) + c * 80, 80);
+                std::string_view key = trimmed(card.substr(0, 8));
+                if (key == "END") {
+                    ended = true;
+                    break;
+                }
+                if (!read_as_integer_by_cfitsio(key)) continue;
+                std::string_view value = card_value(card);
+                if (value.size() > kLongestIntegerValue)
+                    return Error("Invalid FITS header: the value of " + std::string(key) + " is too long");
+                auto number = parse_integer<long long>(value);
+                if (key == "BITPIX") {
+                    if (number.ok()) bitpix = *number; else usable = false;
+                } else if (key == "NAXIS") {
+                    if (number.ok() && *number >= 0 && *number <= 999) naxis = *number; else usable = false;
+                } else if (key.substr(0, 5) == "NAXIS") {
+                    if (number.ok() && *number >= 0) axes.push_back(*number); else usable = false;
+                } else if (key == "PCOUNT") {
+                    if (number.ok() && *number >= 0) pcount = *number; else usable = false;
+                } else if (key == "GCOUNT") {
+                    if (number.ok() && *number >= 0) gcount = *number; else usable = false;
+                }
+            }
+        }
+        if (!usable || bitpix == 0 || axes.size() < static_cast<std::size_t>(naxis)) return ok();
+        // Data size in bytes, rounded up to whole blocks; give up on overflow.
+        std::uint64_t elements = naxis == 0 ? 0 : 1, bytes = 0;
+        bool overflow = false;
+        for (long long k = 0; k < naxis; ++k)
+            overflow |= __builtin_mul_overflow(elements, static_cast<std::uint64_t>(axes[k]), &elements);
+        overflow |= __builtin_add_overflow(elements, static_cast<std::uint64_t>(pcount), &elements);
+        overflow |= __builtin_mul_overflow(elements, static_cast<std::uint64_t>(gcount), &bytes);
+        overflow |= __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(bitpix < 0 ? -bitpix : bitpix) / 8,
+                                           &bytes);
+        if (overflow || bytes > file_size) return ok();
+        bytes = (bytes + 2879) / 2880 * 2880;
+        if (bytes > file_size - std::min(file_size, offset)) return ok();
+        offset += static_cast<std::uint64_t>(bytes);
+    }
+    return ok();
+}
+
+// The file is named literally: no extended file-name syntax, so brackets,
+// a leading '-' or '!' in a frame's name mean nothing special.
+Result<FitsFile> open_fits(const std::string& path) {
+    SORVEL_TRY_STATUS(screen_headers(path));
+    fitsfile* raw = nullptr;
+    int status = 0;
+    if (fits_open_diskfile(&raw, path.c_str(), READONLY, &status)) {
+        if (raw) FitsCloser{}(raw);
+        return fits_error(status).wrap("Cannot open the FITS file");
+    }
+    return FitsFile(raw);
 }
 
 std::string sample_type_name(int bitpix) {

@@ -680,6 +680,43 @@ TEST(FitsDecode, ReadsTileCompressedImages) {
     }
 }
 
+// Tile-compression keywords are read by CFITSIO while it sets up the
+// decompression; a value it cannot convert must not reach it.
+TEST(FitsDecode, RefusesOverlongCompressionKeywords) {
+    ScratchDir dir;
+    ImageSpec spec;
+    spec.width = 6;
+    spec.height = 4;
+    spec.compression = Compression::Rice;
+    spec.records = {"PADCARD =                    1"};
+    const std::string good = dir / "good.fits";
+    test::write_fits(good, spec, tagged_as<std::int16_t>(6, 4, 1));
+    const std::string bytes = read_bytes(good);
+    // Overwrite an existing card, or the padding card for keywords the
+    // writer did not put there.
+    for (const char* key : {"ZBITPIX", "ZNAXIS1", "ZTILE1", "ZVAL1", "ZBLANK", "ZDITHER0"}) {
+        SCOPED_TRACE(key);
+        std::string k = key;
+        k.resize(8, ' ');
+        std::size_t at = std::string::npos;
+        for (std::size_t i = 0; i + 80 <= bytes.size() && i < 2880 * 8; i += 80)
+            if (bytes.compare(i, 8, k) == 0) at = i;
+        if (at == std::string::npos) at = bytes.find("PADCARD =");
+        ASSERT_NE(at, std::string::npos);
+        std::string bad = bytes;
+        bad.replace(at, 80, card(value_card(key, std::string(45, '9'))));
+        const std::string path = dir / "bad.fits.fz";
+        write_bytes(path, bad);
+        expect_failure(open_preview(path, dir.scratch(), kNotCancelled),
+                       "Invalid FITS header: the value of " + std::string(key) + " is too long");
+        expect_failure(probe_plain(path), "Invalid FITS header: the value of " + std::string(key) + " is too long");
+    }
+    // Long text values elsewhere are ordinary.
+    spec.records = {"OBJECT  = '" + std::string(60, 'M') + "'"};
+    test::write_fits(good, spec, tagged_as<std::int16_t>(6, 4, 1));
+    EXPECT_TRUE(decode_plain(good, dir.scratch(), kNotCancelled).ok());
+}
+
 // ---------------------------------------------------------------------------
 
 // NAXIS3 must be 1, 3 or 4 on every path: plain and gzip, probe and decode.
@@ -802,6 +839,22 @@ const BadCase kBadCases[] = {
     {"no axes", [] { return raw_primary(8, {}); }, "No two-dimensional image was found in this FITS file"},
     {"four axes", [] { return raw_primary(8, {2, 2, 3, 2}) + raw_data(std::string(24, 'x')); },
      "FITS cubes with more than RGB planes are not supported"},
+    // CFITSIO aborts the process on such a value of a keyword it reads as an
+    // integer; the header screen refuses it first.
+    {"over-long integer keyword value",
+     [] { return raw_primary(8, {2, 2}, {value_card("ZBITPIX", std::string(40, '1'))}) + raw_data("abcd"); },
+     "Invalid FITS header: the value of ZBITPIX is too long"},
+    {"over-long integer keyword value in an extension",
+     [] {
+         return raw_primary(8, {}, {"EXTEND  =                    T"}) +
+                raw_header({"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
+                            "NAXIS   =                    2", "NAXIS1  =                    2",
+                            "NAXIS2  =                    2", "PCOUNT  =                    0",
+                            "GCOUNT  =                    1",
+                            "BLANK   = '" + std::string(36, '7') + "'"}) +
+                raw_data("abcd");
+     },
+     "Invalid FITS header: the value of BLANK is too long"},
 };
 
 TEST(FitsDecode, FailsCleanlyOnBrokenFiles) {
