@@ -54,6 +54,12 @@ public:
                            uint32_t width, uint32_t height, std::array<float, 2> uvMax) = 0;
 };
 
+// The argument checks every back end makes before drawing: target and
+// texture sides 1..65536, rgba holding width x height x 4 floats, a finite
+// texture extent. Throws CoreError.
+void checkDrawArguments(const FloatTexture& source, uint32_t width, uint32_t height,
+                        std::array<float, 2> uvMax);
+
 // Evaluates, per output pixel, exactly what the display shader does.
 class CpuImagePipeline final : public ImagePipeline {
 public:
