@@ -97,6 +97,10 @@ DisplayInfo inspect(const Image& image) {
 
     // One pixel per stratum of the raster index range, at a scrambled offset
     // inside it; with no more pixels than samples every pixel is taken once.
+    // The walk touches every page of a large raster, so the pages it has
+    // passed are let go as it goes.
+    constexpr std::uint32_t kReleaseRows = 64;
+    std::uint32_t released = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t lo = i * pixels / n;
         const std::uint64_t hi = (i + 1) * pixels / n;
@@ -104,6 +108,12 @@ DisplayInfo inspect(const Image& image) {
         const std::uint64_t index = lo + (i * kStrideMultiplier) % span;
         const auto x = static_cast<std::uint32_t>(index % width);
         const auto y = static_cast<std::uint32_t>(index / width);
+        // Rows well behind the walk are not read again by it (a colour-filter
+        // read-out looks one row up and down).
+        if (y >= released + kReleaseRows + 2) {
+            image.release_rows(released, y - 1);
+            released = y - 1;
+        }
         const std::array<float, 3> rgb = image.rgb(x, y);
         for (std::size_t c = 0; c < 3; ++c) {
             const float v = rgb[c];
@@ -113,6 +123,8 @@ DisplayInfo inspect(const Image& image) {
             highest = std::max(highest, v);
         }
     }
+
+    image.release_rows(released, info.height);
 
     DisplayInfo out;
     // Data already inside the unit interval (1 % tolerance) keeps it, so

@@ -44,6 +44,16 @@ Result<Mapping> Mapping::map(const Fd& fd, std::size_t size, bool writable) {
     return Mapping(p, size);
 }
 
+void Mapping::release(std::size_t offset, std::size_t length) const {
+    if (!data_ || offset >= size_) return;
+    length = std::min(length, size_ - offset);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // Only pages wholly inside the range: a neighbour's row keeps its page.
+    const std::size_t start = (offset + page - 1) / page * page;
+    const std::size_t stop = (offset + length) / page * page;
+    if (stop > start) ::madvise(static_cast<char*>(data_) + start, stop - start, MADV_DONTNEED);
+}
+
 void Mapping::populate_for_write(std::size_t offset, std::size_t length) const {
 #ifdef MADV_POPULATE_WRITE
     if (!data_ || offset >= size_) return;

@@ -51,6 +51,11 @@ public:
     // much cheaper than a page fault per page. A hint: kernels without
     // support simply fault on first touch.
     void populate_for_write(std::size_t offset, std::size_t length) const;
+    // Drops the whole pages inside [offset, offset + length) from the
+    // process's resident memory. The mapping is shared and file-backed, so
+    // the data stay in the file (and the page cache) and fault back in when
+    // read again.
+    void release(std::size_t offset, std::size_t length) const;
     // Makes the mapping read-only from now on.
     Status protect_read_only();
 

@@ -78,6 +78,22 @@ float convert(SampleKind kind, std::uint64_t bits) {
 
 Image::~Image() = default;
 
+void Image::release_rows(std::uint32_t first, std::uint32_t end) const {
+    end = std::min(end, info_.height);
+    if (first >= end || shuffle_ != 0) return;  // shuffled bytes have no row order
+    const std::size_t width = info_.width;
+    const std::size_t channels = info_.source_channels;
+    const std::size_t sample = native_ ? sample_size_ : sizeof(float);
+    if (native_ && planar_) {
+        const std::size_t row = width * sample, plane = row * info_.height;
+        for (std::size_t c = 0; c < channels; ++c)
+            mapping_.release(c * plane + first * row, (end - first) * row);
+    } else {
+        const std::size_t row = width * channels * sample;
+        mapping_.release(first * row, (end - first) * row);
+    }
+}
+
 Result<std::unique_ptr<Image>> Image::native(ImageInfo info, Mapping region, Fd file,
                                              bool little_endian, bool planar,
                                              unsigned shuffle_item_size) {

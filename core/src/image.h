@@ -83,6 +83,13 @@ public:
     // interpolated from the 3x3 neighbourhood.
     std::array<float, 3> rgb(std::uint32_t x, std::uint32_t y) const;
 
+    // Lets the pages of rows [first, end) leave the process's resident
+    // memory after a pass over them; they are read back from the scratch or
+    // source file when needed again. Passes over a whole image (statistics,
+    // reduced tiles) call it as they go, so a 60-megapixel frame does not
+    // stay resident as a whole. A hint only: values never change.
+    void release_rows(std::uint32_t first, std::uint32_t end) const;
+
     // The raster floats, or an empty span for native storage.
     std::span<const float> raster() const { return raster_; }
 

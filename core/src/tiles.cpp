@@ -173,9 +173,21 @@ Result<Tile> render(const Image& image, const Request& request) {
     tile.height = th;
     tile.pixels.assign(std::size_t{tw} * th * 4, 0.f);
     const std::size_t row_floats = std::size_t{tw} * 4;
+    // A reduced tile reads sparse samples from every page of its source
+    // rows; once a row of the tile is done its source rows are let go, so an
+    // overview of a huge frame does not leave the whole raster resident.
+    const bool release = request.level >= 2;
     auto fill = [&](std::uint32_t begin, std::uint32_t end) {
-        for (std::uint32_t r = begin; r < end; ++r)
+        for (std::uint32_t r = begin; r < end; ++r) {
             fill_row(image, request, r, std::span<float>(tile.pixels).subspan(r * row_floats, row_floats));
+            if (release) {
+                const std::uint64_t first = std::uint64_t{request.y + r} << request.level;
+                const std::uint64_t stop = first + (std::uint64_t{1} << request.level);
+                if (first < info.height)
+                    image.release_rows(static_cast<std::uint32_t>(first),
+                                       static_cast<std::uint32_t>(std::min<std::uint64_t>(stop, info.height)));
+            }
+        }
     };
     // Source reads per output pixel grow fourfold per level up to the 8 x 8 grid.
     const std::uint64_t weighted_reads = (std::uint64_t{tw} * th) << (2 * std::min(request.level, 3u));

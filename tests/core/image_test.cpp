@@ -149,6 +149,40 @@ TEST(ImageNative, PlanarAndShuffledLayouts) {
     EXPECT_EQ((*shuffled)->raw(2, 0, 0), 0x0506 / 65535.f);
 }
 
+// Letting pages go is only a hint: every value reads back the same, for
+// raster and native images of every layout, whatever rows are named.
+TEST(ImageReleaseRows, ValuesSurviveReleasedPages) {
+    auto dir = scratch("release");
+    constexpr std::uint32_t w = 1500, h = 40;  // rows of 6 kB: pages end mid-row
+    auto writer = RasterWriter::create(*ImageInfo::create(w, h, 1, "FITS", "Float32"), dir);
+    ASSERT_TRUE(writer.ok());
+    for (std::size_t i = 0; i < writer->pixels().size(); ++i) writer->pixels()[i] = static_cast<float>(i);
+    auto raster = std::move(*writer).finish();
+    ASSERT_TRUE(raster.ok());
+
+    std::vector<std::uint8_t> bytes(std::size_t{w} * h * 3);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    auto planar = native(dir, w, h, 3, "UInt8", bytes, true, true);
+    auto interleaved = native(dir, w, h, 3, "UInt8", bytes, true, false);
+    auto shuffled = native(dir, w, h, 1, "UInt8", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + w * h),
+                           true, false, 1);
+    ASSERT_TRUE(planar.ok() && interleaved.ok() && shuffled.ok());
+
+    for (const Image* image : {raster->get(), planar->get(), interleaved->get(), shuffled->get()}) {
+        const std::uint32_t channels = image->info().source_channels;
+        std::vector<float> before;
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x)
+                for (std::uint32_t c = 0; c < channels; ++c) before.push_back(image->raw(x, y, c));
+        for (auto [first, end] : {std::pair{0u, h}, {3u, 17u}, {h - 1, h}, {5u, 5u}, {9u, 2u}, {0u, 1000000u}})
+            image->release_rows(first, end);
+        std::size_t i = 0;
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x)
+                for (std::uint32_t c = 0; c < channels; ++c) ASSERT_EQ(image->raw(x, y, c), before[i++]);
+    }
+}
+
 TEST(ImageRaw, OutOfRangeReadIsAnInternalFaultNotACorruptRead) {
     auto dir = scratch("bounds");
     auto w = RasterWriter::create(*ImageInfo::create(2, 2, 1, "FITS", "Float32"), dir);
