@@ -67,6 +67,8 @@ struct Command {
 int run_info(const std::vector<std::string>& args);
 int run_catalog(const std::vector<std::string>& args);
 int run_analyze(const std::vector<std::string>& args);
+int run_thumbnail(const std::vector<std::string>& args);
+int run_export(const std::vector<std::string>& args);
 // Later command declarations are inserted above this line.
 
 }  // namespace sorvel::cli

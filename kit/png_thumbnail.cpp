@@ -96,6 +96,17 @@ void writePng(const BgraImage& image, const std::filesystem::path& destination,
         image.bgra.size() != size_t{image.width} * image.height * 4)
         fail("the picture is empty");
     if (destination.filename().empty()) fail("no file name given");
+    // The picture is renamed over the destination, which would replace a
+    // device or pipe node itself (/dev/null, as root) instead of writing
+    // into it.
+    {
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(destination, ec);
+        if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+            !std::filesystem::is_symlink(status) &&
+            !std::filesystem::is_directory(status))
+            fail("the destination is not a regular file");
+    }
 
     // libpng wants mutable C strings; these outlive the encoding.
     std::vector<std::string> keys, values;

@@ -1,8 +1,10 @@
-#!/bin/sh
+#!/bin/bash
 # The main job on a headless machine: lists a night's folder (or the files
-# given) with the command-line tool's catalog, then describes every frame
-# the catalog could read. Without an argument it generates a small sample
-# night first and works on that.
+# given) with the command-line tool's catalog, describes every frame the
+# catalog could read, draws a stretched thumbnail of each and exports the
+# first frame as it is displayed. Without an argument it generates a small
+# sample night first and works on that. Pictures go to $SORVEL_OUT
+# (default: out/ in the repository).
 #   scripts/run.sh [FOLDER | FILE]...
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
     cd "$root"
     ./scripts/setup.sh
     cmake --preset release >/dev/null
-    cmake --build --preset release --target sorvel sorvel-sample-night
+    cmake --build --preset release --target sorvel sorvel-sample-night sorvel-thumbnailer
 )
 
 if [ $# -eq 0 ]; then
@@ -42,3 +44,22 @@ if [ ! -s "$frames" ]; then
     exit 1
 fi
 xargs -0 "$sorvel" info <"$frames"
+
+# What the file manager and the viewer would show: a thumbnail of every
+# frame (stretched when the data are linear), and the first frame exported
+# with its display stretch as a full-size PNG.
+out=${SORVEL_OUT:-$root/out}
+mkdir -p "$out/thumbnails"
+echo
+echo "Thumbnails in $out/thumbnails:"
+first=
+while IFS= read -r -d '' frame; do
+    [ -n "$first" ] || first=$frame
+    name=$(basename "$frame")
+    "$sorvel" thumbnail "$frame" "$out/thumbnails/$name.png" --size 512 && echo "  $name.png"
+done <"$frames"
+name=$(basename "$first")
+echo
+echo "Exporting $name as displayed (stretched, 16-bit PNG):"
+"$sorvel" export --appearance --stretch --depth 16 "$first" "$out/$name.png"
+echo "  $out/$name.png"

@@ -284,6 +284,10 @@ Result<tiles::Tile> samples(const Image& image, std::uint32_t x, std::uint32_t y
     };
     if (std::uint64_t{width} * height < kParallelPixels) fill(0, height);
     else parallel::for_rows(height, 16, fill);
+    // Exports walk bands of rows left to right; the chunk that ends a band
+    // lets that band's pages go, so a whole-image export does not keep the
+    // image resident (a left-over page is read back from the file).
+    if (std::uint64_t{x} + width == info.width) image.release_rows(y, y + height);
     return chunk;
 }
 
@@ -336,6 +340,10 @@ Status write_fits(const Image& image, const std::string& raster, const std::stri
             const LONGLONG first = (static_cast<LONGLONG>(c) * height + i) * width + 1;
             if (fits_write_img(f.get(), TFLOAT, first, static_cast<LONGLONG>(width), row.data(), &status))
                 return fits_error(status).wrap("Cannot write the FITS pixels");
+            // The raster may be as large as the scratch limit: rows already
+            // written leave the resident set (later planes read them back).
+            pixels.mapping.release(std::size_t{height - 1 - i} * width * 4 * sizeof(float),
+                                   std::size_t{width} * 4 * sizeof(float));
         }
     }
 
@@ -441,6 +449,8 @@ Status write_tiff(const Image& image, const std::string& raster, const std::stri
         }
         if (TIFFWriteEncodedStrip(t, k, strip.data(), static_cast<tmsize_t>(strip_bytes)) < 0)
             return out->failure("Cannot write the TIFF pixels");
+        // Strips already written leave the resident set.
+        pixels.mapping.release(std::size_t{first} * width * in_pixel, std::size_t{rows} * width * in_pixel);
     }
     if (!TIFFWriteDirectory(t)) return out->failure("Cannot write the TIFF directory");
     tif.reset();

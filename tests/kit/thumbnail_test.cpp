@@ -531,6 +531,12 @@ TEST(WritePng, WritesRgbaWithTextsAndLeavesNothingOnFailure) {
     const std::string renameMessage = messageOf([&] { writePng(image, dir / "folder.png"); });
     EXPECT_EQ(renameMessage.rfind("Could not write the PNG file: ", 0), 0u) << renameMessage;
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"folder.png", "two.png"}));
+
+    // A pipe (or device) would be replaced by the rename, not written into.
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+    EXPECT_EQ(messageOf([&] { writePng(image, dir / "pipe.png"); }),
+              "Could not write the PNG file: the destination is not a regular file");
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe.png"));
 }
 
 // Runs a command through the shell; returns its exit status, stderr in
