@@ -158,15 +158,15 @@ print()
 _, base, _ = figure("info", "sorvel")
 if base is not None:
     decoded = width * height * 4  # the core's float samples, read in full by the export
-    print(f"Peak RSS of sorvel export beyond the process after opening the frame (sorvel info,")
-    print(f"{base:.1f} MiB) and the decoded samples it reads ({decoded / MiB:.0f} MiB); the exporter itself")
-    print(f"holds one chunk of samples ({chunk / MiB:.0f} MiB) and hands the scratch raster's pages back")
-    print("after each band; what stays is what the file writer maps of the raster:")
+    print(f"Peak RSS of sorvel export beside the process that only opens the frame (sorvel info,")
+    print(f"{base:.1f} MiB). Decoded samples ({decoded / MiB:.0f} MiB) and the scratch raster are mapped")
+    print("files whose pages leave the resident set behind each band, strip or row, so what")
+    print("remains is about one chunk of samples and the writers' buffers:")
     for fmt, raster in (("tiff", width * height * 8), ("png", width * height * 8), ("fits", width * height * 16)):
         _, rss, _ = figure(fmt, "sorvel")
         if rss is None:
             continue
-        print(f"  {fmt:<5} {rss - base - decoded / MiB:7.1f} MiB   (scratch raster {raster / MiB:.0f} MiB)")
+        print(f"  {fmt:<5} {rss - base:7.1f} MiB more   (scratch raster {raster / MiB:.0f} MiB, chunk {chunk / MiB:.0f} MiB)")
 EOF
 echo
 echo "raw results: $RESULTS"

@@ -133,7 +133,9 @@ for size in ("256", "1024"):
         line += f" ImageMagick / sorvel = {ratio:5.1f} x"
         if size == "1024":
             line += f" (target >= 10: {'met' if ratio >= 10 else 'MISSED'})"
-    line += (f"; peak RSS {rss / MB:.1f} MB (target < 200: {'met' if rss < 200 * MB else 'MISSED'}),"
-             f" of which beyond the raster {(rss - raster) / MB:.1f} MB")
+    # The raster is a mapped scratch file whose pages leave the resident set
+    # as statistics and the reduced tile pass over them.
+    line += (f"; peak RSS {rss / MB:.1f} MB (target < 200: {'met' if rss < 200 * MB else 'MISSED'};"
+             f" {100 * rss / raster:.0f} % of the raster)")
     print(line)
 EOF
