@@ -739,6 +739,68 @@ TEST_F(Exporter, FitsRoundTripAcrossChunksAndBands) {
     expectClean({"big.fits"});
 }
 
+// Original 16-bit data survive a 16-bit TIFF and a FITS export as other
+// software reads them: Pillow gets the very integers back from the LZW
+// strips, astropy the normalised values in the FITS row order.
+TEST_F(Exporter, OriginalDataReadBackByIndependentSoftware) {
+    if (!commandWorks(std::string(kPython) + " -c 'import PIL, astropy, numpy'"))
+        GTEST_SKIP() << "Pillow or astropy not available";
+    const uint32_t width = 1300, height = 300;  // two bands of two chunks
+    std::vector<uint16_t> fileOrder(size_t{width} * height);
+    for (uint32_t r = 0; r < height; ++r)
+        for (uint32_t x = 0; x < width; ++x)
+            fileOrder[size_t{r} * width + x] = static_cast<uint16_t>((x * 31u + r * 17u) * 7u % 65536u);
+    sorvel::test::ImageSpec spec;
+    spec.bitpix = 16;
+    spec.width = width;
+    spec.height = height;
+    spec.bzero = 32768.0;
+    sorvel::test::write_fits(src("u16.fits"), spec, fileOrder);
+    auto image = open(src("u16.fits"));
+
+    exportTo(*image, out("u16.tif"), tiffOptions(ExportDepth::uint16, ExportRangePolicy::reject()));
+    ExportOptions fits;
+    fits.format = ExportFormat::fits;
+    exportTo(*image, out("u16.fits"), fits);
+
+    std::ofstream(work("check.py")) << R"(import sys, numpy
+from PIL import Image
+from astropy.io import fits
+w, h = 1300, 300
+r = numpy.arange(h, dtype=numpy.int64)[:, None]
+x = numpy.arange(w, dtype=numpy.int64)[None, :]
+stored = ((x * 31 + r * 17) * 7 % 65536).astype(numpy.uint16)  # file rows, bottom first
+with Image.open(sys.argv[1]) as im:
+    assert im.mode == "I;16", im.mode
+    tif = numpy.array(im)
+# The TIFF is top-down, so its first row is the file's last.
+assert tif.dtype == numpy.uint16, tif.dtype
+assert tif.shape[:2] == (h, w), tif.shape
+grey = tif if tif.ndim == 2 else tif[:, :, 0]
+assert (grey == stored[::-1]).all(), "TIFF samples differ"
+with fits.open(sys.argv[2]) as f:
+    data = f[0].data
+assert data.dtype.kind == "f" and data.shape == (h, w), (data.dtype, data.shape)
+assert numpy.allclose(data, stored / 65535.0, rtol=0, atol=1e-7), "FITS values differ"
+print("ok")
+)";
+    const std::string result = work("check.txt").string();
+    const int status = std::system((std::string(kPython) + " " + work("check.py").string() + " " +
+                                    out("u16.tif").string() + " " + out("u16.fits").string() + " > " + result +
+                                    " 2>&1")
+                                       .c_str());
+    EXPECT_EQ(status, 0) << readText(result);
+
+    if (commandWorks("command -v tiffinfo")) {
+        const std::string info = work("tiffinfo.txt").string();
+        ASSERT_EQ(std::system(("tiffinfo " + out("u16.tif").string() + " > " + info + " 2>&1").c_str()), 0);
+        const std::string text = readText(info);
+        EXPECT_NE(text.find("Bits/Sample: 16"), std::string::npos) << text;
+        EXPECT_NE(text.find("Compression Scheme: LZW"), std::string::npos) << text;
+    }
+    expectClean({"u16.fits", "u16.tif"});
+}
+
 TEST_F(Exporter, CancelDuringSamplingLeavesNothing) {
     const uint32_t width = 3000, height = 2000;
     auto image = floatImage("large.fits", width, height, std::vector<float>(size_t{width} * height, 0.25f));
