@@ -45,16 +45,29 @@ float estimate_noise(const Image& image) {
     std::vector<float> differences;
     if (width >= 2 && pixels > 0) {
         const std::uint64_t n = std::min(pixels, kNoisePairs);
+        // The pairs are spread over the whole image in a scrambled order; the
+        // median does not depend on the order, so they are visited in raster
+        // order and the rows left behind leave the resident set (each page
+        // fault maps its neighbours too, so a scrambled walk would otherwise
+        // keep the whole raster resident).
+        std::vector<std::uint64_t> indices(n);
+        for (std::uint64_t i = 0; i < n; ++i) indices[i] = (i * kNoiseStride) % pixels;
+        std::sort(indices.begin(), indices.end());
         differences.reserve(n);
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const std::uint64_t index = (i * kNoiseStride) % pixels;
+        std::uint32_t released = 0;
+        for (const std::uint64_t index : indices) {
             const auto x = static_cast<std::uint32_t>(index % width);
             const auto y = static_cast<std::uint32_t>(index / width);
+            if (y >= released + 66) {
+                image.release_rows(released, y - 1);
+                released = y - 1;
+            }
             if (x + 1 >= width) continue;
             const float a = detection::luminance(image, x, y);
             const float b = detection::luminance(image, x + 1, y);
             if (std::isfinite(a) && std::isfinite(b)) differences.push_back(std::abs(a - b));
         }
+        image.release_rows(released, image.info().height);
     }
     return std::max(kNoiseScale * display::quantile(differences, 0.5), 1e-9f);
 }
@@ -136,6 +149,9 @@ Result<ImageAnalysis> analyze(const Image& image, const CancelFlag& cancel) {
                 if (capped) break;
             }
         }
+        // The next band reads from `reach` rows above its first row on: the
+        // rows before that are done with and leave the resident set.
+        image.release_rows(y0 - reach, y0 + rows - reach);
     }
     if (is_cancelled(cancel)) return cancelled();
 
