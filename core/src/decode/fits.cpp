@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../utf8.h"
+#include "fits_rice.h"
 
 namespace sorvel::decode::fits {
 namespace {
@@ -399,6 +400,9 @@ Result<std::unique_ptr<Image>> decode_plain(const std::string& path, const std::
     SORVEL_TRY(metadata::Metadata primary, header(f.get()));
     SORVEL_TRY(Hdu hdu, image_hdu(f.get()));
     SORVEL_TRY(ImageInfo info, information(f.get(), hdu, std::move(primary)));
+    // CFITSIO's Rice decoder reads past a damaged tile's bytes; such tiles
+    // are found before it runs.
+    if (info.metadata.find("ZIMAGE") != nullptr) SORVEL_TRY_STATUS(check_rice_tiles(f.get(), path, flag));
 
     int status = 0, type = 0;
     if (fits_movabs_hdu(f.get(), hdu.index + 1, &type, &status)) return fits_error(status);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/fits_rice.h"
 #include "decode/open.h"
 #include "decode/source.h"
 #include "fits_writer.h"
@@ -1302,6 +1303,112 @@ TEST(FitsDecode, TakesFileNamesLiterally) {
         ASSERT_TRUE(absolute.ok()) << absolute.error().message();
         EXPECT_EQ(raster_of(**absolute), (std::vector<float>{value, value + 0.5f}));
         value += 1.f;
+    }
+}
+
+}  // namespace
+}  // namespace sorvel::decode::fits
+
+namespace sorvel::decode::fits {
+namespace {
+
+// Rice streams by hand, 16-bit samples (4-bit codes): the first sample
+// whole, then per block a code and the differences.
+TEST(FitsRice, StreamMustHoldEveryPixel) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t pixels;
+        unsigned bytepix;
+        std::uint64_t blocksize;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"low-entropy block", {0x12, 0x34, 0x00}, 4, 2, 32, true},
+        {"no room for the block code", {0x12, 0x34}, 4, 2, 32, false},
+        {"first sample cut", {0x12}, 1, 2, 32, false},
+        // Code 15 = raw 16-bit differences: 4 + 4 x 16 bits.
+        {"raw block", {0x12, 0x34, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0}, 4, 2, 32, true},
+        {"raw block one byte short", {0x12, 0x34, 0xF0, 0, 0, 0, 0, 0, 0, 0}, 4, 2, 32, false},
+        // Code 1 = fs 0: one '1' bit per zero difference.
+        {"unary differences", {0x12, 0x34, 0x1F}, 4, 2, 32, true},
+        {"one difference too many", {0x12, 0x34, 0x1F}, 5, 2, 32, false},
+        // A run of zero bits that never ends is where an unchecked decoder
+        // walks off the buffer.
+        {"endless unary run", {0x12, 0x34, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, 2, 32, false},
+        {"two blocks of two", {0x12, 0x34, 0x00}, 4, 2, 2, true},
+        {"8-bit low entropy", {0x12, 0x00}, 9, 1, 32, true},
+        {"32-bit low entropy", {1, 2, 3, 4, 0x00}, 9, 4, 32, true},
+        {"block size zero", {0x12, 0x34, 0x00}, 4, 2, 0, false},
+        {"no pixels", {0x12, 0x34}, 0, 2, 32, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rice_stream_fits(c.bytes, c.pixels, c.bytepix, c.blocksize), c.fits);
+    }
+}
+
+// Every Rice-coded image still opens, and a tile whose stored length is cut
+// short refuses the file before CFITSIO decodes it.
+TEST(FitsRice, DamagedTileRefusesTheFile) {
+    ScratchDir dir;
+    struct Case {
+        const char* name;
+        int bitpix;
+    };
+    for (const Case c : {Case{"8-bit", 8}, Case{"16-bit", 16}, Case{"32-bit", 32}, Case{"quantised float", -32}}) {
+        SCOPED_TRACE(c.name);
+        constexpr std::uint32_t w = 37, h = 23;
+        ImageSpec spec;
+        spec.bitpix = c.bitpix;
+        spec.width = w;
+        spec.height = h;
+        spec.compression = Compression::Rice;
+        spec.tile = {10, 4};  // tiles that do not divide the image
+        const std::string path = dir / "rice.fits";
+        if (c.bitpix == 8) test::write_fits(path, spec, tagged_as<std::uint8_t>(w, h, 1));
+        else if (c.bitpix == 16) test::write_fits(path, spec, tagged_as<std::int16_t>(w, h, 1));
+        else if (c.bitpix == 32) test::write_fits(path, spec, tagged_as<std::int32_t>(w, h, 1));
+        else test::write_fits(path, spec, tagged(w, h, 1));
+        auto image = decode_plain(path, dir.scratch(), kNotCancelled);
+        ASSERT_TRUE(image.ok()) << image.error().message();
+
+        // The first tile's bytes: a block code that asks for unary-coded
+        // differences, then only zero bits, so the stream runs out.
+        fitsfile* f = nullptr;
+        int status = 0, type = 0, column = 0;
+        ASSERT_EQ(fits_open_diskfile(&f, path.c_str(), READONLY, &status), 0);
+        fits_movabs_hdu(f, 2, &type, &status);
+        LONGLONG head = 0, data = 0, end = 0, length = 0, offset = 0, rows = 0, heap = 0;
+        long row_bytes = 0;
+        fits_get_hduaddrll(f, &head, &data, &end, &status);
+        fits_get_colnum(f, CASEINSEN, const_cast<char*>("COMPRESSED_DATA"), &column, &status);
+        fits_read_descriptll(f, column, 1, &length, &offset, &status);
+        fits_get_num_rowsll(f, &rows, &status);
+        fits_read_key_lng(f, "NAXIS1", &row_bytes, nullptr, &status);
+        int heap_status = 0;
+        if (fits_read_key_lnglng(f, "THEAP", &heap, nullptr, &heap_status)) heap = row_bytes * rows;
+        long bytepix = 4;
+        char name[FLEN_VALUE] = {};
+        int zstatus = 0;
+        if (!fits_read_key_str(f, "ZNAME2", name, nullptr, &zstatus) && std::string(name) == "BYTEPIX")
+            fits_read_key_lng(f, "ZVAL2", &bytepix, nullptr, &zstatus);
+        fits_close_file(f, &status);
+        ASSERT_EQ(status, 0);
+        // Float tiles without noise to quantise are kept losslessly in
+        // another column: nothing Rice-coded to damage.
+        if (c.bitpix < 0 && length == 0) continue;
+        ASSERT_GT(length, bytepix + 1);
+        std::string bytes = read_bytes(path);
+        const auto at = static_cast<std::size_t>(data + heap + offset);
+        // Code value 1 (fs 0) in the code width of the sample size.
+        bytes[at + bytepix] = static_cast<char>(bytepix == 1 ? 0x20 : bytepix == 2 ? 0x10 : 0x08);
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + bytepix + 1), length - bytepix - 1, '\0');
+        const std::string bad = dir / "rice-bad.fits";
+        write_bytes(bad, bytes);
+        expect_failure(open_preview(bad, dir.scratch(), kNotCancelled),
+                       "A Rice-compressed tile of this FITS image is damaged");
+        EXPECT_TRUE(dir.leftovers().empty());
     }
 }
 
