@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "../utf8.h"
@@ -400,9 +401,6 @@ Result<std::unique_ptr<Image>> decode_plain(const std::string& path, const std::
     SORVEL_TRY(metadata::Metadata primary, header(f.get()));
     SORVEL_TRY(Hdu hdu, image_hdu(f.get()));
     SORVEL_TRY(ImageInfo info, information(f.get(), hdu, std::move(primary)));
-    // CFITSIO's Rice decoder reads past a damaged tile's bytes; such tiles
-    // are found before it runs.
-    if (info.metadata.find("ZIMAGE") != nullptr) SORVEL_TRY_STATUS(check_rice_tiles(f.get(), path, flag));
 
     int status = 0, type = 0;
     if (fits_movabs_hdu(f.get(), hdu.index + 1, &type, &status)) return fits_error(status);
@@ -450,6 +448,14 @@ Result<std::unique_ptr<Image>> decode_plain(const std::string& path, const std::
     double null_value = std::numeric_limits<double>::quiet_NaN();
     const bool tiled = writer.info().metadata.find("ZIMAGE") != nullptr;
     double* null_ptr = bitpix < 0 && !tiled ? nullptr : &null_value;
+    // CFITSIO's Rice decoder reads past a damaged tile's bytes; each tile
+    // is walked, bounds-checked, before a read can touch it.
+    std::optional<RiceGuard> rice;
+    if (tiled) {
+        SORVEL_TRY(RiceGuard guard, RiceGuard::create(f.get(), path, flag));
+        rice.emplace(std::move(guard));
+    }
+    const std::uint64_t total_pixels = std::uint64_t{width} * height * planes;
     for (std::uint32_t p = 0; p < planes; ++p) {
         for (std::uint32_t first = 0; first < height; first += chunk_rows) {
             const std::uint32_t rows = std::min(chunk_rows, height - first);
@@ -463,9 +469,19 @@ Result<std::unique_ptr<Image>> decode_plain(const std::string& path, const std::
                     static_cast<long long>(width) * (first + std::int64_t{p} * height) + x0 + 1;
                 const long long count = static_cast<long long>(span) * rows;
                 int any_null = 0;
-                if (fits_read_img(f.get(), TDOUBLE, start, count, null_ptr, buffer.data(), &any_null,
-                                  &status))
-                    return with_status("Could not decode FITS pixels", status);
+                auto read = [&]() -> Status {
+                    if (fits_read_img(f.get(), TDOUBLE, start, count, null_ptr, buffer.data(), &any_null,
+                                      &status))
+                        return with_status("Could not decode FITS pixels", status);
+                    return ok();
+                };
+                if (rice) {
+                    const auto last = static_cast<std::uint64_t>(start - 1 + count - 1);
+                    const std::uint64_t ahead = std::min(last + static_cast<std::uint64_t>(count), total_pixels - 1);
+                    SORVEL_TRY_STATUS(rice->run(last, ahead, read));
+                } else {
+                    SORVEL_TRY_STATUS(read());
+                }
                 if (planes == 1 && span == width) {
                     // Grey rows of a whole chunk go out in one write, in
                     // raster order.

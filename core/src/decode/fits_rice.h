@@ -9,11 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <span>
 #include <string>
 
 #include "../cancel.h"
 #include "../error.h"
+#include "../file.h"
 
 namespace sorvel::decode::fits {
 
@@ -23,8 +26,35 @@ namespace sorvel::decode::fits {
 bool rice_stream_fits(std::span<const std::uint8_t> data, std::uint64_t pixels, unsigned bytepix,
                       std::uint64_t blocksize);
 
-// Walks the Rice-coded tiles of the current HDU of `f` (a tile-compressed
-// image read from `path`); other compressions pass unchecked.
-Status check_rice_tiles(fitsfile* f, const std::string& path, const CancelFlag& flag);
+// Checks the Rice-coded tiles of a tile-compressed image ahead of CFITSIO:
+// a read may only start once every tile it can touch has been walked.
+class RiceGuard {
+public:
+    // Reads the tile table of the current HDU of `f` (read from `path`);
+    // other compressions give a guard that checks nothing.
+    static Result<RiceGuard> create(fitsfile* f, const std::string& path, const CancelFlag& flag);
+
+    // Runs `decode`, a read of FITS pixels up to the 0-based linear index
+    // `last` (file order), once its tiles are checked; meanwhile the tiles up
+    // to pixel `ahead` are checked on the pixel pool. A damaged tile fails
+    // the read that would touch it, before CFITSIO sees it.
+    Status run(std::uint64_t last, std::uint64_t ahead, const std::function<Status()>& decode);
+
+private:
+    struct Coded {
+        std::uint64_t tile, at, length, pixels;
+    };
+    std::size_t coded_before(std::uint64_t pixel) const;
+    bool check(std::size_t begin, std::size_t end) const;
+
+    const CancelFlag* flag_ = nullptr;
+    Fd fd_;
+    std::vector<Coded> coded_;
+    std::vector<long long> size_, tile_, count_;
+    unsigned bytepix_ = 4;
+    std::uint64_t blocksize_ = 32;
+    std::size_t checked_ = 0;
+    bool damaged_ = false;
+};
 
 }  // namespace sorvel::decode::fits

@@ -1348,8 +1348,9 @@ TEST(FitsRice, StreamMustHoldEveryPixel) {
     }
 }
 
-// Every Rice-coded image still opens, and a tile whose stored length is cut
-// short refuses the file before CFITSIO decodes it.
+// Every Rice-coded image still opens, and a damaged tile refuses the file
+// before CFITSIO decodes it, whether it is among the first tiles read or
+// one checked ahead while earlier rows decode.
 TEST(FitsRice, DamagedTileRefusesTheFile) {
     ScratchDir dir;
     struct Case {
@@ -1358,7 +1359,7 @@ TEST(FitsRice, DamagedTileRefusesTheFile) {
     };
     for (const Case c : {Case{"8-bit", 8}, Case{"16-bit", 16}, Case{"32-bit", 32}, Case{"quantised float", -32}}) {
         SCOPED_TRACE(c.name);
-        constexpr std::uint32_t w = 37, h = 23;
+        constexpr std::uint32_t w = 37, h = 203;  // several reads of 64 rows
         ImageSpec spec;
         spec.bitpix = c.bitpix;
         spec.width = w;
@@ -1373,17 +1374,14 @@ TEST(FitsRice, DamagedTileRefusesTheFile) {
         auto image = decode_plain(path, dir.scratch(), kNotCancelled);
         ASSERT_TRUE(image.ok()) << image.error().message();
 
-        // The first tile's bytes: a block code that asks for unary-coded
-        // differences, then only zero bits, so the stream runs out.
         fitsfile* f = nullptr;
         int status = 0, type = 0, column = 0;
         ASSERT_EQ(fits_open_diskfile(&f, path.c_str(), READONLY, &status), 0);
         fits_movabs_hdu(f, 2, &type, &status);
-        LONGLONG head = 0, data = 0, end = 0, length = 0, offset = 0, rows = 0, heap = 0;
+        LONGLONG head = 0, data = 0, end = 0, rows = 0, heap = 0;
         long row_bytes = 0;
         fits_get_hduaddrll(f, &head, &data, &end, &status);
         fits_get_colnum(f, CASEINSEN, const_cast<char*>("COMPRESSED_DATA"), &column, &status);
-        fits_read_descriptll(f, column, 1, &length, &offset, &status);
         fits_get_num_rowsll(f, &rows, &status);
         fits_read_key_lng(f, "NAXIS1", &row_bytes, nullptr, &status);
         int heap_status = 0;
@@ -1393,22 +1391,31 @@ TEST(FitsRice, DamagedTileRefusesTheFile) {
         int zstatus = 0;
         if (!fits_read_key_str(f, "ZNAME2", name, nullptr, &zstatus) && std::string(name) == "BYTEPIX")
             fits_read_key_lng(f, "ZVAL2", &bytepix, nullptr, &zstatus);
+        std::vector<std::pair<LONGLONG, LONGLONG>> tiles;  // (length, offset) of the first and last tile
+        for (LONGLONG row : {LONGLONG{1}, rows}) {
+            LONGLONG length = 0, offset = 0;
+            fits_read_descriptll(f, column, row, &length, &offset, &status);
+            tiles.emplace_back(length, offset);
+        }
         fits_close_file(f, &status);
         ASSERT_EQ(status, 0);
-        // Float tiles without noise to quantise are kept losslessly in
-        // another column: nothing Rice-coded to damage.
-        if (c.bitpix < 0 && length == 0) continue;
-        ASSERT_GT(length, bytepix + 1);
-        std::string bytes = read_bytes(path);
-        const auto at = static_cast<std::size_t>(data + heap + offset);
-        // Code value 1 (fs 0) in the code width of the sample size.
-        bytes[at + bytepix] = static_cast<char>(bytepix == 1 ? 0x20 : bytepix == 2 ? 0x10 : 0x08);
-        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + bytepix + 1), length - bytepix - 1, '\0');
-        const std::string bad = dir / "rice-bad.fits";
-        write_bytes(bad, bytes);
-        expect_failure(open_preview(bad, dir.scratch(), kNotCancelled),
-                       "A Rice-compressed tile of this FITS image is damaged");
-        EXPECT_TRUE(dir.leftovers().empty());
+        for (const auto& [length, offset] : tiles) {
+            // Float tiles without noise to quantise are kept losslessly in
+            // another column: nothing Rice-coded to damage.
+            if (c.bitpix < 0 && length == 0) continue;
+            ASSERT_GT(length, bytepix + 1);
+            // A block code asking for unary-coded differences, then only
+            // zero bits: the stream runs out.
+            std::string bytes = read_bytes(path);
+            const auto at = static_cast<std::size_t>(data + heap + offset);
+            bytes[at + bytepix] = static_cast<char>(bytepix == 1 ? 0x20 : bytepix == 2 ? 0x10 : 0x08);
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + bytepix + 1), length - bytepix - 1, '\0');
+            const std::string bad = dir / "rice-bad.fits";
+            write_bytes(bad, bytes);
+            expect_failure(open_preview(bad, dir.scratch(), kNotCancelled),
+                           "A Rice-compressed tile of this FITS image is damaged");
+            EXPECT_TRUE(dir.leftovers().empty());
+        }
     }
 }
 
