@@ -1367,10 +1367,17 @@ TEST(FitsRice, DamagedTileRefusesTheFile) {
         spec.compression = Compression::Rice;
         spec.tile = {10, 4};  // tiles that do not divide the image
         const std::string path = dir / "rice.fits";
-        if (c.bitpix == 8) test::write_fits(path, spec, tagged_as<std::uint8_t>(w, h, 1));
-        else if (c.bitpix == 16) test::write_fits(path, spec, tagged_as<std::int16_t>(w, h, 1));
-        else if (c.bitpix == 32) test::write_fits(path, spec, tagged_as<std::int32_t>(w, h, 1));
-        else test::write_fits(path, spec, tagged(w, h, 1));
+        if (c.bitpix == 8) {
+            std::vector<std::uint8_t> bytes(std::size_t{w} * h);
+            for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 % 256);
+            test::write_fits(path, spec, bytes);
+        } else if (c.bitpix == 16) {
+            test::write_fits(path, spec, tagged_as<std::int16_t>(w, h, 1));
+        } else if (c.bitpix == 32) {
+            test::write_fits(path, spec, tagged_as<std::int32_t>(w, h, 1));
+        } else {
+            test::write_fits(path, spec, tagged(w, h, 1));
+        }
         auto image = decode_plain(path, dir.scratch(), kNotCancelled);
         ASSERT_TRUE(image.ok()) << image.error().message();
 
