@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -107,6 +108,8 @@ Status screen_headers(const std::string& path) {
         long long bitpix = 0, naxis = 0, pcount = 0, gcount = 1;
         std::vector<long long> axes;
         bool ended = false, usable = true;
+        // Compression parameters by number (ZNAMEn = ZVALn).
+        std::map<std::string, std::string, std::less<>> names, values;
         for (int blocks = 0; !ended; ++blocks) {
             if (blocks == 100000 || offset + 2880 > file_size) return ok();
             ssize_t n = ::pread(fd.get(), block.data(), block.size(), static_cast<off_t>(offset));
@@ -124,6 +127,12 @@ Status screen_headers(const std::string& path) {
                 if (value.size() > kLongestIntegerValue)
                     return Error("Invalid FITS header: the value of " + std::string(key) + " is too long");
                 auto number = parse_integer<long long>(value);
+                // CFITSIO divides by tile sides and the Rice block size: a
+                // zero there ends the process with a division fault.
+                if (key.substr(0, 5) == "ZTILE" && (!number.ok() || *number < 1))
+                    return Error("Invalid FITS header: " + std::string(key) + " must be a positive whole number");
+                if (key.substr(0, 5) == "ZNAME") names[std::string(key.substr(5))] = std::string(value);
+                if (key.substr(0, 4) == "ZVAL") values[std::string(key.substr(4))] = std::string(value);
                 if (key == "BITPIX") {
                     if (number.ok()) bitpix = *number; else usable = false;
                 } else if (key == "NAXIS") {
@@ -136,6 +145,17 @@ Status screen_headers(const std::string& path) {
                     if (number.ok() && *number >= 0) gcount = *number; else usable = false;
                 }
             }
+        }
+        for (const auto& [n, quoted] : names) {
+            std::string_view name = quoted;
+            while (!name.empty() && (name.front() == '\'' || name.front() == ' ')) name.remove_prefix(1);
+            while (!name.empty() && (name.back() == '\'' || name.back() == ' ')) name.remove_suffix(1);
+            if (name != "BLOCKSIZE" && name != "BYTEPIX") continue;
+            const auto v = values.find(n);
+            if (v == values.end()) continue;
+            auto number = parse_integer<long long>(v->second);
+            if (!number.ok() || *number < 1)
+                return Error("Invalid FITS header: ZVAL" + n + " must be a positive whole number");
         }
         if (!usable || bitpix == 0 || axes.size() < static_cast<std::size_t>(naxis)) return ok();
         // Data size in bytes, rounded up to whole blocks; give up on overflow.

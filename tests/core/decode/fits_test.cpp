@@ -718,6 +718,47 @@ TEST(FitsDecode, RefusesOverlongCompressionKeywords) {
     EXPECT_TRUE(decode_plain(good, dir.scratch(), kNotCancelled).ok());
 }
 
+// CFITSIO divides by the tile sides and the Rice block size while it sets up
+// a compressed image: a zero there is a division fault, not an error.
+TEST(FitsDecode, RefusesZeroTileSidesAndBlockSizes) {
+    ScratchDir dir;
+    ImageSpec spec;
+    spec.width = 6;
+    spec.height = 4;
+    spec.compression = Compression::Rice;
+    const std::string good = dir / "good.fits";
+    test::write_fits(good, spec, tagged_as<std::int16_t>(6, 4, 1));
+    const std::string bytes = read_bytes(good);
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"ZTILE1", "0", "Invalid FITS header: ZTILE1 must be a positive whole number"},
+        {"ZTILE2", "0", "Invalid FITS header: ZTILE2 must be a positive whole number"},
+        {"ZTILE1", "0            10", "Invalid FITS header: ZTILE1 must be a positive whole number"},
+        {"ZTILE1", "-6", "Invalid FITS header: ZTILE1 must be a positive whole number"},
+        {"ZVAL1", "0", "Invalid FITS header: ZVAL1 must be a positive whole number"},  // BLOCKSIZE
+        {"ZVAL2", "0", "Invalid FITS header: ZVAL2 must be a positive whole number"},  // BYTEPIX
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        std::string k = c.key;
+        k.resize(8, ' ');
+        std::size_t at = std::string::npos;
+        for (std::size_t i = 0; i + 80 <= bytes.size() && i < 2880 * 8; i += 80)
+            if (bytes.compare(i, 8, k) == 0) at = i;
+        ASSERT_NE(at, std::string::npos);
+        std::string bad = bytes;
+        bad.replace(at, 80, card(value_card(c.key, c.value)));
+        const std::string path = dir / "bad.fits.fz";
+        write_bytes(path, bad);
+        expect_failure(open_preview(path, dir.scratch(), kNotCancelled), c.message);
+        expect_failure(probe_plain(path), c.message);
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 // NAXIS3 must be 1, 3 or 4 on every path: plain and gzip, probe and decode.
