@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "decode/fits_file.h"
 #include "file.h"
 #include "image.h"
 #include "parallel.h"
@@ -79,19 +80,9 @@ std::vector<std::pair<const char*, const std::string*>> copied_cards(const Image
 
 // ---- FITS -----------------------------------------------------------------
 
-struct FitsCloser {
-    void operator()(fitsfile* f) const {
-        int s = 0;
-        fits_close_file(f, &s);
-    }
-};
-using FitsFile = std::unique_ptr<fitsfile, FitsCloser>;
-
-Error fits_error(int status) {
-    char text[FLEN_STATUS] = {};
-    fits_get_errstatus(status, text);
-    return Error("CFITSIO error " + std::to_string(status) + ": " + text);
-}
+using decode::fits::FitsCloser;
+using decode::fits::FitsFile;
+using decode::fits::fits_error;
 
 // The pattern as the FITS rows store it. The file's first row is the
 // raster's last; for an even height that row sits at an odd raster row, so

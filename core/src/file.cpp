@@ -119,6 +119,21 @@ Result<struct stat> stat_fd(const Fd& fd) {
     return st;
 }
 
+Result<std::size_t> read_full_at(const Fd& fd, std::span<std::byte> buffer, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t n = ::pread(fd.get(), buffer.data() + done, buffer.size() - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_system_error();
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 Result<std::size_t> read_full(const Fd& fd, std::span<std::byte> buffer) {
     std::size_t done = 0;
     while (done < buffer.size()) {

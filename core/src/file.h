@@ -77,6 +77,9 @@ Result<struct stat> stat_fd(const Fd& fd);
 
 // Reads up to buffer.size() bytes, retrying short reads; returns the count.
 Result<std::size_t> read_full(const Fd& fd, std::span<std::byte> buffer);
+// The same at a file offset (the descriptor's position is untouched):
+// short only at end of file.
+Result<std::size_t> read_full_at(const Fd& fd, std::span<std::byte> buffer, std::uint64_t offset);
 // Writes all of `data`.
 Status write_all(const Fd& fd, std::span<const std::byte> data);
 

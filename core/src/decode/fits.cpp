@@ -13,24 +13,11 @@
 #include <vector>
 
 #include "../utf8.h"
+#include "fits_file.h"
 #include "fits_rice.h"
 
 namespace sorvel::decode::fits {
 namespace {
-
-struct FitsCloser {
-    void operator()(fitsfile* f) const {
-        int s = 0;
-        fits_close_file(f, &s);
-    }
-};
-using FitsFile = std::unique_ptr<fitsfile, FitsCloser>;
-
-Error fits_error(int status) {
-    char text[FLEN_STATUS] = {};
-    fits_get_errstatus(status, text);
-    return Error("CFITSIO error " + std::to_string(status) + ": " + text);
-}
 
 Error with_status(const char* what, int status) {
     return Error(std::string(what) + " (" + std::to_string(status) + ")");
@@ -112,8 +99,8 @@ Status screen_headers(const std::string& path) {
         std::map<std::string, std::string, std::less<>> names, values;
         for (int blocks = 0; !ended; ++blocks) {
             if (blocks == 100000 || offset + 2880 > file_size) return ok();
-            ssize_t n = ::pread(fd.get(), block.data(), block.size(), static_cast<off_t>(offset));
-            if (n != static_cast<ssize_t>(block.size())) return ok();
+            auto n = read_full_at(fd, block, offset);
+            if (!n.ok() || *n != block.size()) return ok();
             offset += 2880;
             for (std::size_t c = 0; c < 36 && !ended; ++c) {
                 std::string_view card(reinterpret_cast<const char*>(block.data()) + c * 80, 80);

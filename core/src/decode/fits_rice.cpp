@@ -1,7 +1,5 @@
 #include "fits_rice.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -254,9 +252,9 @@ bool RiceGuard::check(std::size_t begin, std::size_t end) const {
     for (std::size_t i = begin; i < end; ++i) {
         if (is_cancelled(*flag_)) return true;  // the caller reports it
         bytes.resize(static_cast<std::size_t>(coded_[i].length));
-        const ssize_t got = ::pread(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(coded_[i].at));
-        // A short read means the file shrank: CFITSIO's own read fails.
-        if (got != static_cast<ssize_t>(bytes.size())) continue;
+        // A failed or short read means the file shrank: CFITSIO's own read fails.
+        auto got = read_full_at(fd_, std::as_writable_bytes(std::span(bytes)), coded_[i].at);
+        if (!got.ok() || *got != bytes.size()) continue;
         if (!rice_stream_fits(bytes, coded_[i].pixels, bytepix_, blocksize_)) return false;
     }
     return true;

@@ -42,19 +42,9 @@ struct Stream {
 };
 
 // Reads until `n` bytes are in or the file ends; -1 on failure.
-tmsize_t read_at(int fd, void* out, std::size_t n, std::uint64_t at) {
-    auto* p = static_cast<char*>(out);
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(at + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<tmsize_t>(done);
+tmsize_t read_at(const Fd& fd, void* out, std::size_t n, std::uint64_t at) {
+    auto read = read_full_at(fd, {static_cast<std::byte*>(out), n}, at);
+    return read.ok() ? static_cast<tmsize_t>(*read) : -1;
 }
 
 tmsize_t stream_read(thandle_t handle, void* out, tmsize_t size) {
@@ -62,12 +52,12 @@ tmsize_t stream_read(thandle_t handle, void* out, tmsize_t size) {
     if (size <= 0) return 0;
     const auto n = static_cast<std::size_t>(size);
     if (n >= kReadBuffer) {
-        const tmsize_t got = read_at(s.fd.get(), out, n, s.pos);
+        const tmsize_t got = read_at(s.fd, out, n, s.pos);
         if (got > 0) s.pos += static_cast<std::uint64_t>(got);
         return got;
     }
     if (s.pos < s.buffer_at || s.pos - s.buffer_at + n > s.buffer_len) {
-        const tmsize_t got = read_at(s.fd.get(), s.buffer.data(), kReadBuffer, s.pos);
+        const tmsize_t got = read_at(s.fd, s.buffer.data(), kReadBuffer, s.pos);
         if (got < 0) return -1;
         s.buffer_at = s.pos;
         s.buffer_len = static_cast<std::size_t>(got);
@@ -166,7 +156,7 @@ std::optional<std::uint32_t> stored_value(const Reader& r, std::uint16_t tag) {
     TIFF* t = r.get();
     const bool big = TIFFIsBigTIFF(t) != 0;
     const bool big_endian = TIFFIsBigEndian(t) != 0;
-    const int fd = r.stream->fd.get();
+    const Fd& fd = r.stream->fd;
     auto number = [&](const unsigned char* p, unsigned bytes) {
         std::uint64_t v = 0;
         for (unsigned i = 0; i < bytes; ++i)

@@ -29,23 +29,6 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Reads [at, at + out.size()) of `fd`, retrying short reads; returns the
-// count, short only at end of file.
-Result<std::size_t> pread_full(const Fd& fd, std::span<std::byte> out, std::uint64_t at) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n =
-            ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(at + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_system_error();
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
 Status pwrite_all(const Fd& fd, std::span<const std::byte> in, std::uint64_t at) {
     std::size_t done = 0;
     while (done < in.size()) {
@@ -271,7 +254,7 @@ Result<std::size_t> copy_range(const Fd& source, std::uint64_t from, const Fd& t
         buffer.resize(kChunkBytes);
         while (done < length) {
             const std::size_t want = std::min(buffer.size(), length - done);
-            SORVEL_TRY(std::size_t got, pread_full(source, std::span(buffer).first(want), from + done));
+            SORVEL_TRY(std::size_t got, read_full_at(source, std::span(buffer).first(want), from + done));
             SORVEL_TRY_STATUS(pwrite_all(target, std::span<const std::byte>(buffer).first(got), to + done));
             done += got;
             if (got < want) return done;
