@@ -233,6 +233,17 @@ TEST(ImageLoader, APrefetchFillsTheCacheAndEnds) {
     const ImagePreviewPtr cached = f.previews.preview(f.b);
     ASSERT_NE(cached, nullptr);
     EXPECT_EQ(cached->width(), 6u);
+
+    // Never while a load is in flight: neither the file nor its completion
+    // changes.
+    std::optional<LoadResult> loaded;
+    f.loader.load(f.a, 100ms, [&](LoadResult r) { loaded = std::move(r); });
+    f.loader.prefetch(f.b);
+    f.loader.prefetch(f.a);
+    EXPECT_EQ(f.loader.currentFile(), f.a);
+    ASSERT_TRUE(waitFor([&] { return loaded.has_value(); }));
+    EXPECT_TRUE(loaded->ok());
+    EXPECT_EQ(f.decoder.calls(), (std::vector<fs::path>{f.b, f.a}));
 }
 
 TEST(ImageLoader, FailuresAreDeliveredAsSentences) {
