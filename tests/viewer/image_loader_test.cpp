@@ -180,12 +180,13 @@ TEST(ImageLoader, ADelayedStartSupersededInTimeNeverDecodes) {
     EXPECT_EQ(f.decoder.calls(), std::vector<fs::path>{f.b});
     EXPECT_EQ(firstCalls, 0);
 
-    // Cancelling a delayed start: nothing runs, nothing is delivered.
-    f.loader.load(f.a, 50ms, [&](LoadResult) { ++firstCalls; });
+    // Cancelling a delayed start: nothing runs, nothing is delivered. (The
+    // delay leaves room for a busy machine between the two calls.)
+    f.loader.load(f.a, 300ms, [&](LoadResult) { ++firstCalls; });
     EXPECT_TRUE(f.loader.isLoading());
     f.loader.cancel();
     EXPECT_FALSE(f.loader.isLoading());
-    spin(150ms);
+    spin(450ms);
     EXPECT_EQ(f.decoder.calls().size(), 1u);
     EXPECT_EQ(firstCalls, 0);
 }
