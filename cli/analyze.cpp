@@ -110,12 +110,11 @@ int run_analyze(const std::vector<std::string>& args) {
     }
 
     // Folders and files become one sorted list, as the viewer's file list.
-    const std::string request = json(paths).dump(-1, ' ', false, json::error_handler_t::replace);
     json catalog;
     try {
-        catalog = reply(sorvel_catalog(request.c_str()));
-    } catch (const Failure& f) {
-        std::cerr << "sorvel: " << f.message << "\n";
+        catalog = reply_value(kit::Core::catalogReply({paths.begin(), paths.end()}));
+    } catch (const kit::CoreError& f) {
+        std::cerr << "sorvel: " << f.what() << "\n";
         return 1;
     }
     int failures = 0;
@@ -154,10 +153,9 @@ int run_analyze(const std::vector<std::string>& args) {
             continue;
         }
         try {
-            CancelHandle flag(sorvel_cancel_new());
-            ImageHandle image = open_image(path, flag.get());
-            Text text(sorvel_analyze(image.get(), store.c_str(), kStoreEntries, flag.get()));
-            const json response = parse_reply(text.get());
+            const kit::Cancellation flag;
+            const kit::AstroImage image(path, scratch_dir(), flag);
+            const json response = image.analyzeValue(store, kStoreEntries, flag);
             clear_bar();
             if (format == Format::Json) {
                 json line = json::object();
@@ -169,9 +167,9 @@ int run_analyze(const std::vector<std::string>& args) {
                 print_row(format, path, response);
             }
             std::cout.flush();
-        } catch (const Failure& fail) {
+        } catch (const kit::CoreError& fail) {
             clear_bar();
-            std::cerr << "sorvel: " << path << ": " << fail.message << "\n";
+            std::cerr << "sorvel: " << path << ": " << fail.what() << "\n";
             ++failures;
         }
     }

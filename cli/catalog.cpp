@@ -80,18 +80,18 @@ int run_catalog(const std::vector<std::string>& args) {
         std::cerr << kCatalogUsage;
         return 2;
     }
-    // The request is JSON text, which holds only UTF-8: an argument that is
-    // not comes through with U+FFFD and is reported as not found.
-    const std::string request = json(paths).dump(-1, ' ', false, json::error_handler_t::replace);
-    Text text(sorvel_catalog(request.c_str()));
+    // An argument that is not UTF-8 comes through with U+FFFD and is
+    // reported as not found.
     json catalog;
+    std::string text;
     try {
-        catalog = parse_reply(text.get());
-    } catch (const Failure& f) {
-        std::cerr << "sorvel: " << f.message << "\n";
+        text = kit::Core::catalogReply({paths.begin(), paths.end()});
+        catalog = reply_value(text);
+    } catch (const kit::CoreError& f) {
+        std::cerr << "sorvel: " << f.what() << "\n";
         return 1;
     }
-    if (as_json) std::cout << text.get() << "\n";
+    if (as_json) std::cout << text << "\n";
     else print_table(catalog);
     for (const auto& w : catalog["warnings"]) std::cerr << "sorvel: warning: " << w.get<std::string>() << "\n";
     return 0;

@@ -12,16 +12,10 @@
 
 namespace sorvel::cli {
 
-nlohmann::json parse_reply(const char* text) {
-    if (!text) throw Failure{"the core returned no reply"};
+nlohmann::json reply_value(const std::string& text) {
     nlohmann::json envelope = nlohmann::json::parse(text);
-    if (envelope.contains("error")) throw Failure{envelope["error"].get<std::string>()};
+    if (envelope.contains("error")) throw kit::CoreError(envelope["error"].get<std::string>());
     return envelope["ok"];
-}
-
-nlohmann::json reply(char* text) {
-    Text owned(text);
-    return parse_reply(owned.get());
 }
 
 namespace {
@@ -69,15 +63,6 @@ struct ScratchDir {
 const std::string& scratch_dir() {
     static ScratchDir dir;
     return dir.path;
-}
-
-ImageHandle open_image(const std::string& path, SorvelCancel* flag) {
-    SorvelOpenResult r = sorvel_open(path.c_str(), scratch_dir().c_str(), flag);
-    if (!r.image) {
-        Text err(r.error);
-        throw Failure{err ? err.get() : "unknown failure"};
-    }
-    return ImageHandle(r.image);
 }
 
 std::string human_bytes(double b) {

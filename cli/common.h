@@ -1,45 +1,22 @@
-// Shared pieces of the command-line tool: owners for what the core hands
-// out, JSON replies, the scratch folder, progress on a terminal.
+// Shared pieces of the command-line tool: JSON replies, the scratch
+// folder, progress on a terminal. The core is reached through the kit.
 #pragma once
 
-#include <sorvel/sorvel.h>
+#include <kit/core.h>
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace sorvel::cli {
 
-struct TextFree {
-    void operator()(char* t) const { sorvel_string_free(t); }
-};
-using Text = std::unique_ptr<char, TextFree>;
-struct ImageFree {
-    void operator()(SorvelImage* i) const { sorvel_image_free(i); }
-};
-using ImageHandle = std::unique_ptr<SorvelImage, ImageFree>;
-struct CancelFree {
-    void operator()(SorvelCancel* c) const { sorvel_cancel_free(c); }
-};
-using CancelHandle = std::unique_ptr<SorvelCancel, CancelFree>;
-
-// Thrown by reply(): the core's failure message.
-struct Failure {
-    std::string message;
-};
-
-// The "ok" value of a reply envelope; throws Failure on {"error":...}.
-nlohmann::json parse_reply(const char* text);
-// parse_reply, then releases the text.
-nlohmann::json reply(char* text);
+// The "ok" value of a reply the core sent as text; throws kit::CoreError
+// with the text of {"error":...}.
+nlohmann::json reply_value(const std::string& text);
 
 // A per-process scratch folder for decoder data ($TMPDIR/sorvel-cli-PID);
 // the core leaves nothing in it, and it is removed at exit when empty.
 const std::string& scratch_dir();
-
-// Opens an image or throws Failure.
-ImageHandle open_image(const std::string& path, SorvelCancel* flag);
 
 std::string human_bytes(double bytes);
 
@@ -69,6 +46,5 @@ int run_catalog(const std::vector<std::string>& args);
 int run_analyze(const std::vector<std::string>& args);
 int run_thumbnail(const std::vector<std::string>& args);
 int run_export(const std::vector<std::string>& args);
-// Later command declarations are inserted above this line.
 
 }  // namespace sorvel::cli

@@ -93,19 +93,19 @@ int run_info(const std::vector<std::string>& args) {
     bool first = true;
     for (const auto& path : files) {
         try {
-            CancelHandle flag(sorvel_cancel_new());
-            ImageHandle image = open_image(path, flag.get());
-            Text text(sorvel_info(image.get()));
-            json info = parse_reply(text.get());
+            const kit::Cancellation flag;
+            const kit::AstroImage image(path, scratch_dir(), flag);
+            const std::string text = image.infoReply();
+            json info = reply_value(text);
             if (as_json) {
-                std::cout << text.get() << "\n";
+                std::cout << text << "\n";
             } else {
                 if (!first) std::cout << "\n";
                 print_summary(path, info);
             }
             first = false;
-        } catch (const Failure& f) {
-            std::cerr << "sorvel: " << path << ": " << f.message << "\n";
+        } catch (const kit::CoreError& f) {
+            std::cerr << "sorvel: " << path << ": " << f.what() << "\n";
             ++failures;
         }
     }

@@ -1,6 +1,6 @@
 // sorvel: the command-line face of the core, for headless machines and
-// batch work. A thin layer over the C interface: every reply is read as the
-// JSON the core sends.
+// batch work. A thin layer over the kit: replies are read as the JSON the
+// core sends.
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -18,7 +18,6 @@ const Command kCommands[] = {
     {"analyze", "analyze [OPTIONS] PATH...      measure the stars of frames", sorvel::cli::run_analyze},
     {"thumbnail", "thumbnail FILE PNG [--size N]  draw a file's thumbnail as a PNG", sorvel::cli::run_thumbnail},
     {"export", "export [OPTIONS] FILE OUT      write an image as TIFF, FITS, PNG or JPEG", sorvel::cli::run_export},
-    // Later commands are inserted above this line.
 };
 
 void usage(std::ostream& out) {

@@ -1,5 +1,7 @@
 #include "core.h"
 
+#include <sorvel/sorvel.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +16,25 @@ using nlohmann::json;
 
 namespace {
 
-struct TextFree {
-    void operator()(char* t) const { sorvel_string_free(t); }
-};
 using Text = std::unique_ptr<char, TextFree>;
+using TileOwner = std::unique_ptr<SorvelTileResult, TileFree>;
+
+// Moves a record the core returned by value into its owner at once, so
+// that no path between the call and the owner can lose it.
+TileOwner own(SorvelTileResult record) { return TileOwner(new SorvelTileResult(record)); }
+
+// The record's pixels, or CoreError with the core's text or `noData`.
+void checkRecord(const SorvelTileResult& r, const char* noData) {
+    if (r.error != nullptr) throw CoreError(r.error);
+    if (r.data == nullptr || r.len != size_t{r.width} * r.height * 4) throw CoreError(noData);
+}
+
+// The reply text as a string; released here.
+std::string replyText(char* reply) {
+    Text owned(reply);
+    if (!owned) throw CoreError("The image operation returned no result.");
+    return owned.get();
+}
 
 // A file location crosses the interface as its file-system path, never as
 // a percent-encoded URL.
@@ -70,14 +87,21 @@ std::string newUuid() {
 
 // --- Cancellation ---------------------------------------------------------
 
+void ImageFree::operator()(SorvelImage* image) const { sorvel_image_free(image); }
+void CancelFree::operator()(SorvelCancel* cancel) const { sorvel_cancel_free(cancel); }
+void TextFree::operator()(char* text) const { sorvel_string_free(text); }
+void TileFree::operator()(SorvelTileResult* record) const {
+    if (record == nullptr) return;
+    sorvel_tile_free(record);
+    delete record;
+}
+
 Cancellation::Cancellation() : m_handle(sorvel_cancel_new()) {
     if (m_handle == nullptr) {
         std::fputs("sorvel: cannot allocate a cancellation flag\n", stderr);
         std::abort();
     }
 }
-
-Cancellation::~Cancellation() { sorvel_cancel_free(m_handle); }
 
 bool Cancellation::isCancelled() const {
     std::scoped_lock lock(m_lock);
@@ -87,7 +111,7 @@ bool Cancellation::isCancelled() const {
 void Cancellation::cancel() {
     std::scoped_lock lock(m_lock);
     m_cancelled = true;
-    sorvel_cancel(m_handle);
+    sorvel_cancel(m_handle.get());
 }
 
 void Cancellation::check() const {
@@ -96,10 +120,16 @@ void Cancellation::check() const {
 
 // --- Tile records -----------------------------------------------------------
 
-void TileRecord::check(const char* noData) const {
-    if (m_r.error != nullptr) throw CoreError(m_r.error);
-    if (m_r.data == nullptr || m_r.len < size_t{m_r.width} * m_r.height * 4)
-        throw CoreError(noData);
+TilePixels::TilePixels(std::unique_ptr<SorvelTileResult, TileFree> record)
+    : m_record(std::move(record)) {}
+
+uint32_t TilePixels::width() const { return m_record->width; }
+uint32_t TilePixels::height() const { return m_record->height; }
+std::span<const float> TilePixels::rgba() const { return {m_record->data, m_record->len}; }
+
+FloatTexture TilePixels::texture() const {
+    const auto pixels = rgba();
+    return FloatTexture{width(), height(), std::vector<float>(pixels.begin(), pixels.end())};
 }
 
 // --- Core -------------------------------------------------------------------
@@ -125,11 +155,23 @@ ViewGeometry geometry(const ViewRequest& request) {
     return decode<ViewGeometry>(sorvel_view(text.c_str()));
 }
 
-FileCatalog catalog(const std::vector<std::filesystem::path>& locations) {
+namespace {
+char* catalogCall(const std::vector<std::filesystem::path>& locations) {
     nlohmann::json paths = nlohmann::json::array();
     for (const auto& p : locations) paths.push_back(pathText(p));
+    // JSON text holds only UTF-8: a path that is not comes through with
+    // U+FFFD and is reported as not found.
     std::string text = paths.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return decode<FileCatalog>(sorvel_catalog(text.c_str()));
+    return sorvel_catalog(text.c_str());
+}
+}  // namespace
+
+FileCatalog catalog(const std::vector<std::filesystem::path>& locations) {
+    return decode<FileCatalog>(catalogCall(locations));
+}
+
+std::string catalogReply(const std::vector<std::filesystem::path>& locations) {
+    return replyText(catalogCall(locations));
 }
 
 nlohmann::json cacheValue(const std::filesystem::path& root, const std::string& op,
@@ -152,41 +194,56 @@ AstroImage::AstroImage(const std::filesystem::path& file, const std::filesystem:
                        const Cancellation& cancellation)
     : m_id(newUuid()), m_source(file) {
     std::string path = pathText(file), scratchPath = pathText(scratch);
-    SorvelOpenResult r = sorvel_open(path.c_str(), scratchPath.c_str(), cancellation.handle());
-    if (r.error != nullptr) {
-        std::string message = r.error;
-        sorvel_string_free(r.error);
-        sorvel_image_free(r.image);  // never both, but a stray handle must not leak
-        throw CoreError(message);
-    }
-    if (r.image == nullptr) throw CoreError("Could not decode this image.");
-    try {
-        m_info = Core::decode<ImageInfo>(sorvel_info(r.image));
-    } catch (...) {
-        sorvel_image_free(r.image);
-        throw;
-    }
-    m_handle = r.image;
+    SorvelOpenResult r =
+        sorvel_open(path.c_str(), scratchPath.c_str(), cancellation.m_handle.get());
+    // Exactly one is set, but each gets its owner so that neither can leak.
+    m_handle.reset(r.image);
+    Text error(r.error);
+    if (error) throw CoreError(error.get());
+    if (!m_handle) throw CoreError("Could not decode this image.");
+    m_info = Core::decode<ImageInfo>(sorvel_info(m_handle.get()));
 }
 
-AstroImage::~AstroImage() { sorvel_image_free(m_handle); }
+std::string AstroImage::infoReply() const { return replyText(sorvel_info(m_handle.get())); }
+
+FloatTexture AstroImage::tile(uint32_t x, uint32_t y, uint32_t edge, uint32_t level) const {
+    const TileOwner record = own(sorvel_tile(m_handle.get(), x, y, edge, level));
+    checkRecord(*record, "Could not read this image tile.");
+    return FloatTexture{record->width, record->height,
+                        std::vector<float>(record->data, record->data + record->len)};
+}
+
+TilePixels AstroImage::exportSamples(uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                                     bool appearance) const {
+    TileOwner record = own(sorvel_export_samples(m_handle.get(), x, y, width, height, appearance));
+    const char* noData = "Could not read original export samples.";
+    checkRecord(*record, noData);
+    if (record->width != width || record->height != height) throw CoreError(noData);
+    return TilePixels(std::move(record));
+}
 
 std::vector<float> AstroImage::pixel(uint32_t x, uint32_t y) const {
-    return Core::decode<std::vector<float>>(sorvel_pixel(m_handle, x, y));
+    return Core::decode<std::vector<float>>(sorvel_pixel(m_handle.get(), x, y));
+}
+
+nlohmann::json AstroImage::analyzeValue(const std::filesystem::path& cache, uint32_t entries,
+                                        const Cancellation& cancellation) const {
+    std::string root = pathText(cache);
+    return Core::envelope(
+        sorvel_analyze(m_handle.get(), root.c_str(), entries, cancellation.m_handle.get()));
 }
 
 AnalysisResponse AstroImage::analyze(const std::filesystem::path& cache, uint32_t entries,
                                      const Cancellation& cancellation) const {
-    std::string root = pathText(cache);
-    return Core::decode<AnalysisResponse>(
-        sorvel_analyze(m_handle, root.c_str(), entries, cancellation.handle()));
+    return analyzeValue(cache, entries, cancellation).get<AnalysisResponse>();
 }
 
 void AstroImage::writeFits(const std::filesystem::path& raster,
                            const std::filesystem::path& destination,
                            const Cancellation& cancellation) const {
     std::string r = pathText(raster), d = pathText(destination);
-    (void)Core::decode<bool>(sorvel_write_fits(m_handle, r.c_str(), d.c_str(), cancellation.handle()));
+    (void)Core::decode<bool>(
+        sorvel_write_fits(m_handle.get(), r.c_str(), d.c_str(), cancellation.m_handle.get()));
 }
 
 void AstroImage::writeTiff(const std::filesystem::path& raster,
@@ -194,8 +251,9 @@ void AstroImage::writeTiff(const std::filesystem::path& raster,
                            bool appearance, bool stretched,
                            const Cancellation& cancellation) const {
     std::string r = pathText(raster), d = pathText(destination);
-    (void)Core::decode<bool>(sorvel_write_tiff(m_handle, r.c_str(), d.c_str(), bits, appearance,
-                                               stretched, cancellation.handle()));
+    (void)Core::decode<bool>(sorvel_write_tiff(m_handle.get(), r.c_str(), d.c_str(), bits,
+                                               appearance, stretched,
+                                               cancellation.m_handle.get()));
 }
 
 }  // namespace sorvel::kit

@@ -1,23 +1,31 @@
 // The kit's client of the core's C interface: typed requests in, typed
-// replies out, every reply, tile record and handle released exactly once.
+// replies out, every reply, tile record and handle held by one owner that
+// releases it exactly once. The only door to the core: nothing that
+// includes this header sees a C handle or needs the core's header.
 // Free of Qt so that the command-line tool and the thumbnailer share it.
 // Thread-safety: Core holds no state; AstroImage is immutable and may be
 // used from several threads; Cancellation locks itself.
 #pragma once
 
 #include "records.h"
-
-#include <sorvel/sorvel.h>
+#include "texture.h"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// The core's opaque types; only kit/*.cpp see their definitions.
+struct SorvelImage;
+struct SorvelCancel;
+struct SorvelTileResult;
 
 // Optional values of replies ("get" of the store answers a state or null).
 template <class T>
@@ -46,10 +54,25 @@ public:
     Cancelled() : std::runtime_error("Cancelled") {}
 };
 
+// The release functions of what the core hands out, as deleters.
+struct ImageFree {
+    void operator()(SorvelImage* image) const;
+};
+struct CancelFree {
+    void operator()(SorvelCancel* cancel) const;
+};
+struct TextFree {
+    void operator()(char* text) const;
+};
+// A tile record lives on the heap so that one pointer owns it; the
+// deleter releases its pixels and error text, then the record.
+struct TileFree {
+    void operator()(SorvelTileResult* record) const;
+};
+
 class Cancellation {
 public:
     Cancellation();  // allocation failure of the core flag ends the process
-    ~Cancellation();
     Cancellation(const Cancellation&) = delete;
     Cancellation& operator=(const Cancellation&) = delete;
 
@@ -58,52 +81,67 @@ public:
     void cancel();
     // Throws Cancelled when cancelled.
     void check() const;
-    SorvelCancel* handle() const { return m_handle; }
 
 private:
-    SorvelCancel* m_handle;
+    friend class AstroImage;
+    std::unique_ptr<SorvelCancel, CancelFree> m_handle;
     mutable std::mutex m_lock;
     bool m_cancelled = false;
 };
 
-// Owner of a SorvelTileResult record: released on every path.
-class TileRecord {
+// Pixels of one core tile record (a pyramid tile or export samples), owned
+// without a copy: four floats per pixel, rows top to bottom.
+class TilePixels {
 public:
-    explicit TileRecord(SorvelTileResult r) : m_r(r) {}
-    ~TileRecord() { sorvel_tile_free(&m_r); }
-    TileRecord(const TileRecord&) = delete;
-    TileRecord& operator=(const TileRecord&) = delete;
-    // Throws CoreError with the core's text, or with `noData` when the
-    // record holds no pixels.
-    void check(const char* noData) const;
-    uint32_t width() const { return m_r.width; }
-    uint32_t height() const { return m_r.height; }
-    const float* data() const { return m_r.data; }
-    size_t floats() const { return m_r.len; }
+    uint32_t width() const;
+    uint32_t height() const;
+    std::span<const float> rgba() const;
+    // A copy as a texture, e.g. to keep beyond the record's life.
+    FloatTexture texture() const;
 
 private:
-    SorvelTileResult m_r;
+    friend class AstroImage;
+    explicit TilePixels(std::unique_ptr<SorvelTileResult, TileFree> record);
+    std::unique_ptr<SorvelTileResult, TileFree> m_record;
 };
 
 // One decoded image of the core, owned for the object's whole life.
 class AstroImage {
 public:
-    // Opens through sorvel_open; `scratch` is a folder the decoder may use.
+    // Opens through the core; `scratch` is a folder the decoder may use.
+    // Throws CoreError with the core's message.
     AstroImage(const std::filesystem::path& file, const std::filesystem::path& scratch,
                const Cancellation& cancellation);
-    ~AstroImage();
     AstroImage(const AstroImage&) = delete;
     AstroImage& operator=(const AstroImage&) = delete;
 
     const ImageInfo& info() const { return m_info; }
     const std::string& id() const { return m_id; }  // a fresh random UUID
     const std::filesystem::path& sourceUrl() const { return m_source; }
-    const SorvelImage* handle() const { return m_handle; }
+
+    // The description reply exactly as the core sent it ({"ok":{...}}),
+    // for callers that pass the core's JSON on unchanged.
+    std::string infoReply() const;
+
+    // A display tile of the pyramid: top-left (x, y) in pixels of `level`,
+    // edge 1..2048, narrower or shorter at the borders; linear RGBA mapped
+    // through the display range, neither clipped nor stretched. Throws
+    // CoreError with the core's text, or "Could not read this image tile."
+    // when the record has no pixels.
+    FloatTexture tile(uint32_t x, uint32_t y, uint32_t edge, uint32_t level) const;
+    // The image's own samples of a chunk (width 1..1024, height 1..256)
+    // for an export, exactly width x height. Throws CoreError with the
+    // core's text, or "Could not read original export samples.".
+    TilePixels exportSamples(uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                             bool appearance) const;
 
     // Raw red, green, blue of a pixel.
     std::vector<float> pixel(uint32_t x, uint32_t y) const;
     AnalysisResponse analyze(const std::filesystem::path& cache, uint32_t entries,
                              const Cancellation& cancellation) const;
+    // The "ok" value of the analysis reply as the core sent it.
+    nlohmann::json analyzeValue(const std::filesystem::path& cache, uint32_t entries,
+                                const Cancellation& cancellation) const;
     void writeFits(const std::filesystem::path& raster, const std::filesystem::path& destination,
                    const Cancellation& cancellation) const;
     void writeTiff(const std::filesystem::path& raster, const std::filesystem::path& destination,
@@ -111,11 +149,14 @@ public:
                    const Cancellation& cancellation) const;
 
 private:
-    SorvelImage* m_handle = nullptr;
+    std::unique_ptr<SorvelImage, ImageFree> m_handle;
     ImageInfo m_info;
     std::string m_id;
     std::filesystem::path m_source;
 };
+
+// An image shared between the loader, the canvas and the inspector.
+using AstroImagePtr = std::shared_ptr<const AstroImage>;
 
 std::string newUuid();
 
@@ -135,8 +176,8 @@ std::string json(const T& value) {
 }
 
 // The "ok" value of a reply envelope; throws CoreError for a null reply or
-// an "error" text, the decoder's error for anything malformed. Always
-// releases the reply with sorvel_string_free.
+// an "error" text, the decoder's error for anything malformed. Takes
+// ownership of a reply the core allocated and releases it on every path.
 nlohmann::json envelope(char* reply);
 
 template <class T>
@@ -146,6 +187,9 @@ T decode(char* reply) {
 
 ViewGeometry geometry(const ViewRequest& request);
 FileCatalog catalog(const std::vector<std::filesystem::path>& locations);
+// The catalogue reply exactly as the core sent it ({"ok":{...}} or
+// {"error":...}).
+std::string catalogReply(const std::vector<std::filesystem::path>& locations);
 // The raw "ok" value of a store request; see the typed helpers below.
 nlohmann::json cacheValue(const std::filesystem::path& root, const std::string& op,
                           const std::optional<std::string>& path,

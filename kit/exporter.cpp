@@ -277,15 +277,12 @@ void ImageExporter::exportImage(const AstroImage& image, const fs::path& destina
     for (const ExportBand& band : exportBands(info.width, info.height)) {
         for (const ExportChunk& chunk : band.chunks) {
             cancellation.check();
-            TileRecord samples(sorvel_export_samples(image.handle(), chunk.x, chunk.y, chunk.width,
-                                                     chunk.height, options.appearance));
-            samples.check("Could not read original export samples.");
-            if (samples.width() != chunk.width || samples.height() != chunk.height)
-                throw CoreError("Could not read original export samples.");
+            const TilePixels samples = image.exportSamples(chunk.x, chunk.y, chunk.width,
+                                                           chunk.height, options.appearance);
             ExportStatistics statistics;
             parameters.pixels = chunk.width * chunk.height;
             // The kernel writes the chunk's rows straight into the raster.
-            kernel(samples.data(), chunk.width, chunk.height,
+            kernel(samples.rgba().data(), chunk.width, chunk.height,
                    raster.pointer() + chunk.y * rowBytes + chunk.x * pixelBytes,
                    static_cast<size_t>(rowBytes), parameters, statistics);
             totals.fold(statistics);

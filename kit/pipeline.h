@@ -8,6 +8,7 @@
 
 #include "records.h"
 #include "stretch.h"
+#include "texture.h"
 
 #include <array>
 #include <cstdint>
@@ -28,12 +29,6 @@ static_assert(sizeof(Vertex) == 16);
 // a viewport of size viewportWidth x viewportHeight, texture extent (u, v).
 std::array<Vertex, 6> quad(double x, double y, double width, double height,
                            double viewportWidth, double viewportHeight, float u, float v);
-
-// Four floats per texel (red, green, blue, alpha), rows top to bottom.
-struct FloatTexture {
-    uint32_t width = 0, height = 0;
-    std::vector<float> rgba;
-};
 
 // Rows top to bottom, 4 x width bytes per row: blue, green, red, alpha.
 struct BgraImage {

@@ -124,16 +124,7 @@ BgraImage ThumbnailRenderer::render(const std::filesystem::path& file, double ma
         thumbnailLayout(info.width, info.height, maximumWidth, maximumHeight, scale);
     cancellation.check();
 
-    FloatTexture texture;
-    {
-        const TileRecord tile(sorvel_tile(image.handle(), 0, 0, maximumDimension, layout.level));
-        tile.check("Could not read this image tile.");
-        if (tile.floats() != size_t{tile.width()} * tile.height() * 4)
-            throw CoreError("Could not read this image tile.");
-        texture.width = tile.width();
-        texture.height = tile.height();
-        texture.rgba.assign(tile.data(), tile.data() + tile.floats());
-    }
+    const FloatTexture texture = image.tile(0, 0, maximumDimension, layout.level);
 
     const std::array<float, 2> uvMax =
         thumbnailExtent(info.width, info.height, layout.level, texture.width, texture.height);

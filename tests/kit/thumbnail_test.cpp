@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <pthread.h>
-#include <sorvel/sorvel.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -135,12 +134,12 @@ int medianGreen(const BgraImage& image) {
 // The core's own message for opening `path`.
 std::string coreOpenMessage(const fs::path& path) {
     const Cancellation cancellation;
-    SorvelOpenResult r =
-        sorvel_open(path.c_str(), ::testing::TempDir().c_str(), cancellation.handle());
-    std::string message = r.error != nullptr ? r.error : "";
-    sorvel_string_free(r.error);
-    sorvel_image_free(r.image);
-    return message;
+    try {
+        const AstroImage image(path, ::testing::TempDir(), cancellation);
+    } catch (const CoreError& e) {
+        return e.what();
+    }
+    return "";
 }
 
 // Records what the renderer hands to its pipeline, then draws on the CPU.

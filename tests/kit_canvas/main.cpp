@@ -1,0 +1,10 @@
+// GoogleTest entry of the window-bound kit tests: the preview cache is a
+// QObject whose pressure events arrive through the application's loop.
+#include <QApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
