@@ -170,7 +170,7 @@ void AstroCanvasView::mousePressEvent(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
     if (event->button() != Qt::LeftButton) return;
     m_dragging = true;
-    m_dragStart = event->globalPosition();
+    m_dragStart = event->position();  // the viewport does not move
     m_scrollStart = QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
     viewport()->setCursor(Qt::ClosedHandCursor);
 }
@@ -181,7 +181,7 @@ void AstroCanvasView::mouseMoveEvent(QMouseEvent* event) {
         return;
     }
     // The picture follows the pointer.
-    const QPointF delta = event->globalPosition() - m_dragStart;
+    const QPointF delta = event->position() - m_dragStart;
     QScrollBar* h = horizontalScrollBar();
     QScrollBar* v = verticalScrollBar();
     const int x = std::clamp(int(std::lround(m_scrollStart.x() - delta.x())), 0, h->maximum());

@@ -1,5 +1,7 @@
 #include "canvas_support.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -166,8 +168,15 @@ Reference referenceView(const AstroImage& image, const ViewGeometry& g, int devi
             // Within a tile the GPU samples as the whole-level raster does;
             // at a seam it clamps to its own tile.
             const double guard = exact ? 0.01 : 1.01;
+            // Drawn texel for texel, a pixel centre on a texel border may
+            // take either side: the GPU's interpolated coordinate carries
+            // float rounding.
+            const auto onBorder = [&](double q) {
+                return exact && std::abs(q - std::round(q)) < 1e-3;
+            };
             ref.compared[n] = !nearEdge && seamDistance(qx) > guard && seamDistance(qy) > guard &&
-                              qx > guard && qy > guard && qx < lw - guard && qy < lh - guard;
+                              qx > guard && qy > guard && qx < lw - guard && qy < lh - guard &&
+                              !onBorder(qx) && !onBorder(qy);
         }
     }
     return ref;
@@ -201,15 +210,19 @@ std::optional<fs::path> screensDir() {
     return fs::path(dir);
 }
 
-AstroImagePtr openImage(const fs::path& file) {
-    static const fs::path scratch = [] {
+fs::path fixtureDir() {
+    static const fs::path dir = [] {
         fs::path p =
             fs::temp_directory_path() / ("sorvel-canvas-test-" + std::to_string(::getpid()));
         fs::create_directories(p);
         return p;
     }();
+    return dir;
+}
+
+AstroImagePtr openImage(const fs::path& file) {
     Cancellation cancellation;
-    return std::make_shared<const AstroImage>(file, scratch, cancellation);
+    return std::make_shared<const AstroImage>(file, fixtureDir() / "scratch", cancellation);
 }
 
 }  // namespace sorvel::kit::testing

@@ -53,7 +53,10 @@ Difference compare(const QImage& screen, const Reference& reference);
 // $SORVEL_CANVAS_SCREENS when set: screenshots are saved there.
 std::optional<std::filesystem::path> screensDir();
 
-// An opened image (scratch in a temporary folder).
+// A folder of this process for fixture files and decoder scratch.
+std::filesystem::path fixtureDir();
+
+// An opened image (scratch in the fixture folder).
 AstroImagePtr openImage(const std::filesystem::path& file);
 
 }  // namespace sorvel::kit::testing

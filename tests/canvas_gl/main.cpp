@@ -5,11 +5,15 @@
 #include <QApplication>
 #include <QSurfaceFormat>
 
+#include "canvas_support.h"
 #include "kit/gl/gl_pipeline.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     QSurfaceFormat::setDefaultFormat(sorvel::kit::glSurfaceFormat());
     QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    std::error_code ignored;
+    std::filesystem::remove_all(sorvel::kit::testing::fixtureDir(), ignored);
+    return status;
 }
