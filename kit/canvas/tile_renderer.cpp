@@ -360,7 +360,17 @@ void TileRenderer::encodeImage(double viewportWidth, double viewportHeight, bool
     const double ox = g.imageOrigin[0] - g.scroll[0], oy = g.imageOrigin[1] - g.scroll[1];
     const double zoom = g.state.zoom;
 
-    if (redraw && ensureTexture(m_overview)) {
+    // The overview only fills what tiles do not cover yet: when every
+    // visible tile is at hand it would be painted over entirely, and on a
+    // software rasteriser a full-window quad is a large part of a frame.
+    const auto covered = [&] {
+        if (range->empty() || !m_image) return false;
+        for (uint64_t y = range->y0; y < range->y1; y += kTileEdge)
+            for (uint64_t x = range->x0; x < range->x1; x += kTileEdge)
+                if (!m_book.isLoaded({uint32_t(x), uint32_t(y), g.level})) return false;
+        return true;
+    };
+    if (redraw && (m_readyPending || !covered()) && ensureTexture(m_overview)) {
         if (!m_overviewKeepsHost) m_overview.upload.reset();
         const DisplayUniforms u =
             makeUniforms(info.display, m_stretch, m_linked, m_overviewLevel == 0 && zoom >= 1);
@@ -402,7 +412,12 @@ void TileRenderer::encodeImage(double viewportWidth, double viewportHeight, bool
         m_textures.erase(key);
         m_book.failedLoad(key);
     }
-    if (!broken.empty()) report(kTileAllocation);
+    if (!broken.empty()) {
+        // The overview may have been left out for them: repaint with it.
+        m_frameDirty = true;
+        QWidget::update();
+        report(kTileAllocation);
+    }
     for (const TileKey& key : pass.request) startTile(key);
 }
 
@@ -429,11 +444,13 @@ void TileRenderer::paintGL() {
     m_frameDirty = false;
     encodeImage(w, h, redraw);
 
-    // Pass 2: one full-window copy. The frame's row 0 is its bottom row
-    // (GL's convention), so the quad is drawn upside down to read it upright.
+    // Pass 2: one full-window copy. Both framebuffers keep GL's row order,
+    // so a blit copies pixel for pixel; it does what a quad with the identity
+    // parameters would, without running the display shader over every pixel.
+    gl->glBindFramebuffer(GL_READ_FRAMEBUFFER, m_frameBuffer);
+    gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
+    gl->glBlitFramebuffer(0, 0, fw, fh, 0, 0, fw, fh, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
-    gl->glViewport(0, 0, fw, fh);
-    m_pipeline->drawQuad(m_frameTexture, identityUniforms(), 0, h, w, -double(h), w, h, 1.f, 1.f);
 
     if (!m_sharpReported && m_image) {
         const std::optional<TileRange> range = currentRange(w, h);
