@@ -90,45 +90,47 @@ void TileRenderer::setImage(AstroImagePtr image, ImagePreviewPtr preview) {
     startOverview(std::move(preview), m_overviewLevel);
 }
 
+void TileRenderer::setOverview(std::shared_ptr<const FloatTexture> texture, bool fromPreview) {
+    dropTexture(m_overview);
+    m_overview.width = texture->width;
+    m_overview.height = texture->height;
+    m_overview.upload = std::move(texture);
+    m_overviewKeepsHost = fromPreview;
+    m_readyPending = true;
+    m_frameDirty = true;
+    QWidget::update();
+}
+
 void TileRenderer::startOverview(ImagePreviewPtr preview, uint32_t level) {
+    if (preview) {
+        // The preview's pixels are at hand: shown with the next frame, not
+        // behind a tile load of the previous image still on the worker. The
+        // texture shares them (no copy) for as long as the preview lives.
+        setOverview(std::shared_ptr<const FloatTexture>(preview, &preview->texture()), true);
+        return;
+    }
+    if (!m_image) return;
     auto generation = m_generation;
     AstroImagePtr image = m_image;
     TileLoader loader = m_loader;
-    m_worker->post([this, generation, image, preview, level, loader] {
+    m_worker->post([this, generation, image, level, loader] {
         if (!generation->isActive()) return;
         std::shared_ptr<const FloatTexture> texture;
         std::string failure;
-        if (preview) {
-            // Shares the preview's pixels: no copy, and they outlive the
-            // upload as long as the preview does.
-            texture = std::shared_ptr<const FloatTexture>(preview, &preview->texture());
-        } else if (image) {
-            try {
-                texture = std::make_shared<const FloatTexture>(
-                    loader(*image, 0, 0, kOverviewEdge, level));
-            } catch (...) {
-                failure = describe(std::current_exception());
-            }
-        } else {
-            return;
+        try {
+            texture =
+                std::make_shared<const FloatTexture>(loader(*image, 0, 0, kOverviewEdge, level));
+        } catch (...) {
+            failure = describe(std::current_exception());
         }
-        const bool fromPreview = preview != nullptr;
         QMetaObject::invokeMethod(
             this,
-            [this, generation, texture, failure, fromPreview] {
+            [this, generation, texture, failure] {
                 if (!generation->isActive()) return;
-                if (!texture) {
+                if (texture)
+                    setOverview(texture, false);
+                else
                     report(failure);
-                    return;
-                }
-                dropTexture(m_overview);
-                m_overview.upload = texture;
-                m_overview.width = texture->width;
-                m_overview.height = texture->height;
-                m_overviewKeepsHost = fromPreview;
-                m_readyPending = true;
-                m_frameDirty = true;
-                QWidget::update();
             },
             Qt::QueuedConnection);
     });

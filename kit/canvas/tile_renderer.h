@@ -111,6 +111,7 @@ private:
     };
 
     void startOverview(ImagePreviewPtr preview, uint32_t level);
+    void setOverview(std::shared_ptr<const FloatTexture> texture, bool fromPreview);
     void startTile(const TileKey& key);
     void tileArrived(const std::shared_ptr<RenderGeneration>& generation, const TileKey& key,
                      std::shared_ptr<const FloatTexture> texture);
