@@ -48,6 +48,9 @@ TileRenderer::~TileRenderer() {
     // waited for. Results travelling to this object are dropped with it.
     m_worker.reset();
     releaseGl();
+    // The base class destroys the context after this body: its signal must
+    // not reach a renderer that is gone.
+    disconnect(m_contextGone);
 }
 
 void TileRenderer::report(const std::string& message) {
