@@ -4,6 +4,10 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_3_3_Core>
 #include <cmath>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <exception>
 
 #include "kit/stretch.h"
@@ -221,6 +225,18 @@ void TileRenderer::releaseTiles() {
     QWidget::update();
 }
 
+void TileRenderer::releaseFreedMemory() {
+#ifdef __GLIBC__
+    // Tile pixels pass through 1 MiB buffers allocated on the worker and
+    // freed here after upload; glibc keeps such freed blocks in its arenas
+    // (its mmap threshold rises past them), which held about 150 MiB of a
+    // 61-megapixel frame panned corner to corner. Handing them back once the
+    // picture is sharp costs one arena walk.
+    if (m_freedSinceTrim) malloc_trim(0);
+#endif
+    m_freedSinceTrim = false;
+}
+
 void TileRenderer::dropTexture(Texture& t) {
     if (t.texture) m_deadTextures.push_back(t.texture);
     t = Texture{};
@@ -407,6 +423,7 @@ void TileRenderer::encodeImage(double viewportWidth, double viewportHeight, bool
             continue;
         }
         t.upload.reset();  // the texture holds the pixels now
+        m_freedSinceTrim = true;
         const TileQuad q =
             tileQuad(key, t.width, t.height, ox, oy, g.scale, info.width, info.height);
         m_pipeline->drawQuad(t.texture, u, q.x, q.y, q.width, q.height, viewportWidth,
@@ -461,6 +478,7 @@ void TileRenderer::paintGL() {
         const std::optional<TileRange> range = currentRange(w, h);
         if (range && !range->empty() && m_book.complete(*range, m_geometry->level)) {
             m_sharpReported = true;
+            releaseFreedMemory();
             QMetaObject::invokeMethod(
                 this,
                 [this] {
