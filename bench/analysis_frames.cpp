@@ -2,7 +2,7 @@
 // the star analysis benchmark (bench/analysis_bench.sh) and prints one line
 // per frame: path, true FWHM, true HFD, stars drawn, and the file of their
 // positions ("x y" per line, 0-based pixel centres) for matching.
-// Stars sit on a jittered 40-pixel grid (each isolated) at random sub-pixel
+// Stars sit on a jittered grid (40 or 64 pixels) (each isolated) at random sub-pixel
 // positions, with peaks from 10 to 2,000 noise sigmas (log-uniform), on a
 // flat sky, a gradient, a nebula, or a low-noise stack's sky. Frames already
 // present are kept. Deterministic: the same bytes on every run.
@@ -25,21 +25,21 @@ using sorvel::test::TruthStar;
 struct Frame {
     const char* name;
     std::uint32_t width, height;
-    double fwhm, beta;  // beta 0: Gaussian
-    double sky, noise;  // in sample units
-    Backdrop backdrop;  // added to the sky
-    bool integer;       // 16-bit counts, else 32-bit float (as a stack)
+    double fwhm, beta;           // beta 0: Gaussian
+    double sky, noise;           // in sample units
+    Backdrop backdrop;           // added to the sky
+    bool integer;                // 16-bit counts, else 32-bit float (as a stack)
+    std::uint32_t spacing = 40;  // of the star grid
 };
 
 constexpr double kFwhmPerSigma = 2.354820045;
-constexpr std::uint32_t kSpacing = 40;
 
 std::vector<TruthStar> stars_of(const Frame& f, std::uint64_t seed) {
     sorvel::test::GaussianSource rng(seed);
     std::vector<TruthStar> stars;
     const double sigma = f.fwhm / kFwhmPerSigma;
-    for (std::uint32_t y = kSpacing / 2; y + kSpacing / 2 <= f.height; y += kSpacing)
-        for (std::uint32_t x = kSpacing / 2; x + kSpacing / 2 <= f.width; x += kSpacing) {
+    for (std::uint32_t y = f.spacing / 2; y + f.spacing / 2 <= f.height; y += f.spacing)
+        for (std::uint32_t x = f.spacing / 2; x + f.spacing / 2 <= f.width; x += f.spacing) {
             TruthStar s;
             s.x = x + (2 * rng.uniform() - 1) * 5;
             s.y = y + (2 * rng.uniform() - 1) * 5;
@@ -109,8 +109,9 @@ int main(int argc, char** argv) {
         {"gradient_12mp", 4000, 3000, 3.0, 0, 0.05, n, gradient, false},
         {"nebula_12mp", 4000, 3000, 3.0, 0, 0.05, n, nebula, false},
         {"stack_12mp", 4000, 3000, 3.0, 3.0, 0.05, stack_noise, stack, false},
-        {"moffat_beta4_61mp", 9576, 6388, 3.5, 4.0, 1100, 14.0, {}, true},
-        {"moffat_beta2.5_gradient_61mp", 9576, 6388, 4.0, 2.5, 1100, 14.0, camera, true},
+        // Fewer stars than the 20,000 the analysis stops at.
+        {"moffat_beta4_61mp", 9576, 6388, 3.5, 4.0, 1100, 14.0, {}, true, 64},
+        {"moffat_beta2.5_gradient_61mp", 9576, 6388, 4.0, 2.5, 1100, 14.0, camera, true, 64},
     };
     try {
         std::filesystem::create_directories(dir);

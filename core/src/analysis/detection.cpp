@@ -77,13 +77,17 @@ constexpr double kMaxFwhm = 9.0;
 // (beta 100) to beta 1, whose wings no star has.
 constexpr double kMinProfileK = 0.01;
 constexpr double kMaxProfileK = 1.0;
-constexpr int kMaxFitIterations = 40;
-constexpr double kFitTolerance = 1e-6;  // relative change of the half width
+// The fit stops when a step moves the half width by less than this
+// fraction (and k by less than ten times it), or after this many trials.
+constexpr double kFitTolerance = 5e-4;
+constexpr double kFitShapeWeight = 0.1;
+constexpr int kMaxFitTrials = 40;
 // Gaussian half width at half maximum in sigmas, sqrt(2 ln 2).
 constexpr double kHalfWidthPerSigma = 1.1774100225154747;
 
-// The sky map samples every other pixel of a cell, in a checkerboard:
-// about 500 values per cell.
+// The sky map samples every other pixel of every other row of a cell, in
+// a staggered pattern: about 256 values per cell, whose median is good to a
+// tenth of a noise sigma.
 constexpr std::uint32_t kSkyColumnStep = 2;
 // A noise sigma from the median absolute difference of neighbours.
 constexpr float kNoisePerDifference = 1.04836f;
@@ -292,9 +296,11 @@ SkyMesh map_sky(const Samples& s) {
             const std::uint32_t y0 = cell_begin(j, mesh.rows, s.height), y1 = cell_begin(j + 1, mesh.rows, s.height);
             values.clear();
             std::size_t sampled = 0;
-            for (std::uint32_t y = y0; y < y1; ++y) {
+            // Short cells (the bands of very wide images) take every row.
+            const std::uint32_t row_step = y1 - y0 >= kSkyCell / 2 ? 2 : 1;
+            for (std::uint32_t y = y0; y < y1; y += row_step) {
                 const float* row = s.values.data() + std::size_t{y} * s.width;
-                for (std::uint32_t x = x0 + (y & 1); x < x1; x += kSkyColumnStep) {
+                for (std::uint32_t x = x0 + ((y / row_step) & 1); x < x1; x += kSkyColumnStep) {
                     ++sampled;
                     if (is_finite(row[x])) values.push_back(row[x]);
                 }
@@ -323,144 +329,134 @@ float blend(float a, float b, float w) {
     return a + (b - a) * w;
 }
 
-// The profile (1 + (2^k - 1) s)^(-1/k) at s = rho^2 / h^2, and its
-// derivatives by h and by k (times h and unit amplitude, see fit_profile).
-struct ProfileAt {
-    double f, df_dh, df_dk;
+// The fitted profile amplitude (1 + (2^k - 1) rho^2 / h^2)^(-1/k) + offset
+// over the aperture: its squared residuals and normal equations.
+struct ProfileFit {
+    double amplitude, offset, h, k;
+};
+struct FitPass {
+    double cost = 0;
+    std::array<std::array<double, 4>, 4> jtj{};  // over (amplitude, offset, h, k)
+    std::array<double, 4> jtr{};
 };
 
-ProfileAt profile_at(double rho2, double h, double k) {
-    const double s = rho2 / (h * h);
-    const double a = std::expm1(k * std::numbers::ln2);  // 2^k - 1
-    const double as1 = 1 + a * s;
-    const double l = std::log1p(a * s);
-    const double f = std::exp(-l / k);
-    const double df_dh = f * 2 * (a / k) * s / (h * as1);
-    const double df_dk = f * (l / (k * k) - s * std::numbers::ln2 * (1 + a) / (k * as1));
-    return {f, df_dh, df_dk};
+FitPass fit_pass(std::span<const Pixel> pixels, std::span<const double> rho2, const ProfileFit& p) {
+    FitPass out;
+    const double a = std::expm1(p.k * std::numbers::ln2);  // 2^k - 1
+    const double inv_h2 = 1 / (p.h * p.h), inv_k = 1 / p.k;
+    // d/dh and d/dk of f = exp(-l / k), l = log(1 + a s):
+    // f 2 a s / (k h (1 + a s)) and f / k (l / k - ln 2 (1 + a) / a * a s / (1 + a s)).
+    // As k goes to 0 both stay finite (a / k tends to ln 2), and k never
+    // reaches 0.
+    const double dh_scale = 2 * inv_k / p.h;
+    const double dk_scale = std::numbers::ln2 * (1 + a) / a;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        // Single precision for the two transcendental functions, which
+        // dominate the fit's time; the sums stay double.
+        const double as = a * rho2[i] * inv_h2;
+        const double l = std::log1p(static_cast<float>(as));
+        const double f = std::exp(static_cast<float>(-l * inv_k));
+        const double tail = as / (1 + as);
+        const double df_dh = f * dh_scale * tail;
+        const double df_dk = f * inv_k * (l * inv_k - dk_scale * tail);
+        const std::array<double, 4> j{f, 1.0, p.amplitude * df_dh, p.amplitude * df_dk};
+        const double r = pixels[i].value - (p.amplitude * f + p.offset);
+        out.cost += r * r;
+        for (std::size_t u = 0; u < 4; ++u) {
+            out.jtr[u] += j[u] * r;
+            for (std::size_t v = 0; v <= u; ++v) out.jtj[u][v] += j[u] * j[v];
+        }
+    }
+    for (std::size_t u = 0; u < 4; ++u)
+        for (std::size_t v = u + 1; v < 4; ++v) out.jtj[u][v] = out.jtj[v][u];
+    return out;
 }
 
-// Fits amplitude * profile + offset to the pixels by least squares
-// (Levenberg-Marquardt), with rho2[i] the squared distance of pixel i in
-// the star's shape; the offset absorbs what the ring median took of the
-// star's wings. Returns the half width h (in units of rho), or none when
-// the fit does not settle on a star-like profile.
+// Solves (J^T J + lambda diag(J^T J)) d = J^T r; false when singular.
+bool damped_step(const FitPass& pass, double lambda, std::array<double, 4>& d) {
+    std::array<std::array<double, 5>, 4> m{};
+    for (std::size_t u = 0; u < 4; ++u) {
+        for (std::size_t v = 0; v < 4; ++v) m[u][v] = pass.jtj[u][v];
+        m[u][u] += lambda * (pass.jtj[u][u] > 0 ? pass.jtj[u][u] : 1.0);
+        m[u][4] = pass.jtr[u];
+    }
+    for (std::size_t c = 0; c < 4; ++c) {
+        std::size_t pivot = c;
+        for (std::size_t r = c + 1; r < 4; ++r)
+            if (std::abs(m[r][c]) > std::abs(m[pivot][c])) pivot = r;
+        if (!(std::abs(m[pivot][c]) > 0)) return false;
+        std::swap(m[c], m[pivot]);
+        for (std::size_t r = 0; r < 4; ++r) {
+            if (r == c) continue;
+            const double factor = m[r][c] / m[c][c];
+            for (std::size_t v = c; v < 5; ++v) m[r][v] -= factor * m[c][v];
+        }
+    }
+    for (std::size_t c = 0; c < 4; ++c) d[c] = m[c][4] / m[c][c];
+    return true;
+}
+
+// Fits the profile to the pixels by least squares (Levenberg-Marquardt),
+// with rho2[i] the squared distance of pixel i in the star's shape; the
+// offset absorbs what the ring's level took of the star's wings. Returns
+// the half width h (in units of rho), or none when the fit does not settle
+// on a star-like profile.
 std::optional<double> fit_profile(std::span<const Pixel> pixels, std::span<const double> rho2) {
-    const std::size_t n = pixels.size();
     // Start: a Moffat profile of beta about 7 with the half width of the
     // Gaussian the moments describe; amplitude and offset by linear least
     // squares.
-    double h = kHalfWidthPerSigma, k = 0.15;
-    double amp = 0, off = 0;
+    ProfileFit p{0, 0, kHalfWidthPerSigma, 0.15};
     {
+        const double a = std::expm1(p.k * std::numbers::ln2);
         double sf = 0, sff = 0, sv = 0, sfv = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double f = profile_at(rho2[i], h, k).f;
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            const double f = std::exp(-std::log1p(a * rho2[i] / (p.h * p.h)) / p.k);
             sf += f;
             sff += f * f;
             sv += pixels[i].value;
             sfv += f * pixels[i].value;
         }
-        const double det = sff * static_cast<double>(n) - sf * sf;
+        const double n = static_cast<double>(pixels.size());
+        const double det = sff * n - sf * sf;
         if (!(det > 0)) return std::nullopt;
-        amp = (sfv * static_cast<double>(n) - sf * sv) / det;
-        off = (sff * sv - sf * sfv) / det;
-        if (!(amp > 0)) return std::nullopt;
+        p.amplitude = (sfv * n - sf * sv) / det;
+        p.offset = (sff * sv - sf * sfv) / det;
+        if (!(p.amplitude > 0)) return std::nullopt;
     }
-    auto cost = [&](double a_, double c_, double h_, double k_) {
-        double sum = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double r = pixels[i].value - (a_ * profile_at(rho2[i], h_, k_).f + c_);
-            sum += r * r;
-        }
-        return sum;
-    };
-    double current = cost(amp, off, h, k);
+    FitPass pass = fit_pass(pixels, rho2, p);
     double lambda = 1e-3;
-    for (int iteration = 0; iteration < kMaxFitIterations; ++iteration) {
-        // Normal equations J^T J d = J^T r over (amplitude, offset, h, k).
-        std::array<std::array<double, 4>, 4> jtj{};
-        std::array<double, 4> jtr{};
-        for (std::size_t i = 0; i < n; ++i) {
-            const ProfileAt p = profile_at(rho2[i], h, k);
-            const std::array<double, 4> j{p.f, 1.0, amp * p.df_dh, amp * p.df_dk};
-            const double r = pixels[i].value - (amp * p.f + off);
-            for (std::size_t a = 0; a < 4; ++a) {
-                jtr[a] += j[a] * r;
-                for (std::size_t b = 0; b <= a; ++b) jtj[a][b] += j[a] * j[b];
-            }
-        }
-        for (std::size_t a = 0; a < 4; ++a)
-            for (std::size_t b = a + 1; b < 4; ++b) jtj[a][b] = jtj[b][a];
-        bool improved = false;
-        double step = 0;
-        for (int attempt = 0; attempt < 12 && !improved; ++attempt) {
-            // Solve (J^T J + lambda diag) d = J^T r by Gaussian elimination.
-            std::array<std::array<double, 5>, 4> m{};
-            for (std::size_t a = 0; a < 4; ++a) {
-                for (std::size_t b = 0; b < 4; ++b) m[a][b] = jtj[a][b];
-                m[a][a] += lambda * (jtj[a][a] > 0 ? jtj[a][a] : 1.0);
-                m[a][4] = jtr[a];
-            }
-            bool singular = false;
-            for (std::size_t c = 0; c < 4 && !singular; ++c) {
-                std::size_t pivot = c;
-                for (std::size_t r = c + 1; r < 4; ++r)
-                    if (std::abs(m[r][c]) > std::abs(m[pivot][c])) pivot = r;
-                if (!(std::abs(m[pivot][c]) > 0)) {
-                    singular = true;
-                    break;
-                }
-                std::swap(m[c], m[pivot]);
-                for (std::size_t r = 0; r < 4; ++r) {
-                    if (r == c) continue;
-                    const double factor = m[r][c] / m[c][c];
-                    for (std::size_t b = c; b < 5; ++b) m[r][b] -= factor * m[c][b];
-                }
-            }
-            if (singular) {
-                lambda *= 10;
-                continue;
-            }
-            const double na = amp + m[0][4] / m[0][0];
-            const double nc = off + m[1][4] / m[1][1];
-            const double nh = h + m[2][4] / m[2][2];
-            const double nk = std::clamp(k + m[3][4] / m[3][3], kMinProfileK, kMaxProfileK);
-            if (na > 0 && nh > 0.1 * h && nh < 10 * h && std::isfinite(nc)) {
-                const double next = cost(na, nc, nh, nk);
-                if (next <= current) {
-                    step = std::max(std::abs(nh - h) / h, std::abs(nk - k));
-                    improved = true;
-                    amp = na;
-                    off = nc;
-                    h = nh;
-                    k = nk;
-                    current = next;
-                    lambda = std::max(lambda * 0.1, 1e-9);
-                    break;
-                }
-            }
+    for (int trial = 0; trial < kMaxFitTrials; ++trial) {
+        std::array<double, 4> d;
+        if (!damped_step(pass, lambda, d)) {
             lambda *= 10;
+            continue;
         }
-        if (!improved || step < kFitTolerance) break;
+        const ProfileFit next{p.amplitude + d[0], p.offset + d[1], p.h + d[2],
+                              std::clamp(p.k + d[3], kMinProfileK, kMaxProfileK)};
+        if (!(next.amplitude > 0 && next.h > 0.5 * p.h && next.h < 2 * p.h && std::isfinite(next.offset))) {
+            lambda *= 10;
+            continue;
+        }
+        const FitPass next_pass = fit_pass(pixels, rho2, next);
+        if (!(next_pass.cost <= pass.cost)) {
+            lambda *= 10;
+            continue;
+        }
+        const double step = std::max(std::abs(next.h - p.h) / p.h, std::abs(next.k - p.k) * kFitShapeWeight);
+        p = next;
+        pass = next_pass;
+        lambda = std::max(lambda * 0.1, 1e-9);
+        if (step < kFitTolerance) break;
     }
-    if (!std::isfinite(h) || !(h > 0)) return std::nullopt;
-    return h;
+    if (!std::isfinite(p.h) || !(p.h > 0)) return std::nullopt;
+    return p.h;
 }
+
 }  // namespace
 
 float luminance(const Image& image, std::uint32_t x, std::uint32_t y) {
     const auto c = image.rgb(x, y);
     return (0.2126f * c[0] + 0.7152f * c[1]) + 0.0722f * c[2];
-}
-
-float SkyMesh::at(float x, float y) const {
-    if (level.empty()) return std::numeric_limits<float>::quiet_NaN();
-    const auto [i, wx] = bracket(x_centre, x);
-    const auto [j, wy] = bracket(y_centre, y);
-    const std::uint32_t i1 = std::min(i + 1, columns - 1), j1 = std::min(j + 1, rows - 1);
-    auto cell = [&](std::uint32_t ci, std::uint32_t cj) { return level[std::size_t{cj} * columns + ci]; };
-    return blend(blend(cell(i, j), cell(i1, j), wx), blend(cell(i, j1), cell(i1, j1), wx), wy);
 }
 
 float sky_offset(float local, const Thresholds& t) {

@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kIsolation = 11;
 float luminance(const Image& image, std::uint32_t x, std::uint32_t y);
 
 // A coarse map of the sky level over a luminance buffer: the median of each
-// cell of about kSkyCell x kSkyCell pixels (every other pixel), clipped at
+// cell of about kSkyCell x kSkyCell pixels (a quarter of them), clipped at
 // 3 noise sigmas from it so that star light does not pull it up, and
 // interpolated bilinearly between cell centres (constant beyond the outer
 // centres). Cells are small enough to follow a nebula's brightness;
@@ -48,10 +48,6 @@ struct SkyMesh {
     // Cell centres, buffer-relative: x of column i is x_centre[i].
     std::vector<float> x_centre, y_centre;
     std::vector<float> level;  // rows * columns, NaN where a cell has no sky
-
-    // The level at buffer position (x, y) (relative to the
-    // buffer's corner), NaN when no cell has sky.
-    float at(float x, float y) const;
 };
 
 // The luminance of a rectangle of the image, row by row, with its sky map.
