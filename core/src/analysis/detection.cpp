@@ -725,14 +725,15 @@ std::vector<Candidate> detect(const Samples& samples, std::uint32_t y, std::uint
                               const Thresholds& t, const StarIndex& index, const CancelFlag& cancel) {
     // How far the levels move along this row: the sky map's offsets at the
     // cell centres, interpolated between them. A row whose offsets are all
-    // zero uses the whole-image levels as they are.
+    // zero uses the whole-image levels as they are. Between two centres the
+    // offset never goes below the smaller of theirs, so only pixels above
+    // the detection level at that offset need their own.
     const SkyMesh& sky = samples.sky;
-    const float row_y = static_cast<float>(y - samples.y0);
-    std::vector<float> moved;
+    std::vector<float> at_centre;
     if (!sky.level.empty()) {
-        const auto [j, wy] = bracket(sky.y_centre, row_y);
+        const auto [j, wy] = bracket(sky.y_centre, static_cast<float>(y - samples.y0));
         const std::uint32_t j1 = std::min(j + 1, sky.rows - 1);
-        std::vector<float> at_centre(sky.columns);
+        at_centre.resize(sky.columns);
         bool any = false;
         for (std::uint32_t i = 0; i < sky.columns; ++i) {
             const float level =
@@ -740,21 +741,12 @@ std::vector<Candidate> detect(const Samples& samples, std::uint32_t y, std::uint
             at_centre[i] = sky_offset(level, t);
             any = any || at_centre[i] != 0.f;
         }
-        if (any) {
-            moved.resize(x_end - x_begin);
-            std::uint32_t i = 0;
-            for (std::uint32_t x = x_begin; x < x_end; ++x) {
-                const float bx = static_cast<float>(x - samples.x0);
-                while (i + 1 < sky.columns && sky.x_centre[i + 1] <= bx) ++i;
-                float offset = at_centre[i];
-                if (i + 1 < sky.columns && bx > sky.x_centre[i]) {
-                    const float w = (bx - sky.x_centre[i]) / (sky.x_centre[i + 1] - sky.x_centre[i]);
-                    offset += (at_centre[i + 1] - at_centre[i]) * w;
-                }
-                moved[x - x_begin] = offset;
-            }
-        }
+        if (!any) at_centre.clear();
     }
+    // The centres at or left of the pixel (segment) and its lower bound.
+    const std::uint32_t last = at_centre.empty() ? 0 : sky.columns - 1;
+    std::uint32_t segment = 0;
+    float least = at_centre.empty() ? 0.f : std::min(at_centre[0], at_centre[std::min(1u, last)]);
 
     std::vector<Candidate> out;
     const float* above = samples.row(y - 1);
@@ -763,9 +755,22 @@ std::vector<Candidate> detect(const Samples& samples, std::uint32_t y, std::uint
     for (std::uint32_t x = x_begin; x < x_end; ++x) {
         if (x % kCancelColumns == 0 && is_cancelled(cancel)) return out;
         const std::size_t i = x - samples.x0;
+        const float bx = static_cast<float>(i);
+        if (segment < last && sky.x_centre[segment + 1] <= bx) {
+            while (segment < last && sky.x_centre[segment + 1] <= bx) ++segment;
+            least = std::min(at_centre[segment], at_centre[std::min(segment + 1, last)]);
+        }
         const float v = here[i];
-        const float offset = moved.empty() ? 0.f : moved[x - x_begin];
-        if (!(v > t.detection + offset) || !is_finite(v)) continue;
+        if (!(v > t.detection + least) || !is_finite(v)) continue;
+        float offset = 0.f;
+        if (!at_centre.empty()) {
+            offset = at_centre[segment];
+            if (segment < last && bx > sky.x_centre[segment]) {
+                const float w = (bx - sky.x_centre[segment]) / (sky.x_centre[segment + 1] - sky.x_centre[segment]);
+                offset += (at_centre[segment + 1] - at_centre[segment]) * w;
+            }
+            if (!(v > t.detection + offset)) continue;
+        }
         const float neighbour = t.neighbour + offset;
         const float n[8] = {above[i - 1], above[i],     above[i + 1], here[i - 1],
                             here[i + 1],  below[i - 1], below[i],     below[i + 1]};
