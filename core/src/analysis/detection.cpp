@@ -569,8 +569,9 @@ Candidate measure(const Samples& samples, std::uint32_t x, std::uint32_t y, cons
         ring[ring_count++] = v;
     }
     if (ring_count < kRingSize / 2) return rejected;
-    const auto [tilt_x, tilt_y] =
+    const std::pair<float, float> tilt =
         ring_tilt(std::span(ring.data(), ring_count), std::span(ring_used.data(), ring_count));
+    const float tilt_x = tilt.first, tilt_y = tilt.second;
     std::array<float, kRingSize> levelled;
     for (std::size_t i = 0; i < ring_count; ++i)
         levelled[i] =
