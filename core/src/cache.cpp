@@ -20,7 +20,7 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr const char* kDatabaseName = "viewer.sqlite3";
-constexpr const char* kAnalysisVersion = "moments-2";
+constexpr const char* kAnalysisVersion = "moments-3";
 constexpr std::size_t kMaxPathBytes = 16'384;
 constexpr std::size_t kHistoryLength = 8;
 constexpr int kBusyTimeoutMs = 5000;

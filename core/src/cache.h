@@ -29,7 +29,7 @@ using ViewState = view::ViewState;
 // A star analysis as stored and replied. Floats are single precision; a
 // missing median (no star accepted) is nullopt.
 struct ImageAnalysis {
-    std::string version = "moments-2";
+    std::string version = "moments-3";
     std::uint32_t stars = 0;
     std::optional<float> fwhm;
     std::optional<float> hfd;

@@ -181,7 +181,7 @@ TEST(CacheViews, StoredTextsKeepTheRecordFieldOrder) {
     ASSERT_TRUE(cache.save_analysis(kHashA, sample_analysis(), 10).ok());
     auto data = raw_column(root, "SELECT data FROM analyses");
     ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0].rfind(R"({"version":"moments-2","stars":42,"fwhm":)", 0), 0u) << data[0];
+    EXPECT_EQ(data[0].rfind(R"({"version":"moments-3","stars":42,"fwhm":)", 0), 0u) << data[0];
     EXPECT_NE(data[0].find(R"("eccentricity":null,"background":1234.5,)"), std::string::npos) << data[0];
 }
 

@@ -44,21 +44,18 @@ std::vector<Star> make_stars(const StarfieldOptions& o) {
     return stars;
 }
 
-std::array<double, 3> star_colour(double warmth) {
-    return {0.7 + 0.6 * warmth, 1.0, 1.3 - 0.6 * warmth};
-}
+std::array<double, 3> star_colour(double warmth) { return {0.7 + 0.6 * warmth, 1.0, 1.3 - 0.6 * warmth}; }
 
 // Fills `plane` with sky plus stars (each scaled by `weight(star)`), then
 // noise from `noise`, then the saturation clip.
 template <class Weight>
-void render_plane(const StarfieldOptions& o, const std::vector<Star>& stars, double sky,
-                  double gradient, Weight weight, GaussianSource& noise, float* plane) {
+void render_plane(const StarfieldOptions& o, const std::vector<Star>& stars, double sky, double gradient, Weight weight,
+                  GaussianSource& noise, float* plane) {
     const std::size_t w = o.width, h = o.height;
     const double gradient_step = w > 1 ? gradient / static_cast<double>(w - 1) : 0.0;
     for (std::size_t y = 0; y < h; ++y) {
         float* row = plane + y * w;
-        for (std::size_t x = 0; x < w; ++x)
-            row[x] = static_cast<float>(sky + gradient_step * static_cast<double>(x));
+        for (std::size_t x = 0; x < w; ++x) row[x] = static_cast<float>(sky + gradient_step * static_cast<double>(x));
     }
 
     const double sigma = o.fwhm_px / (2.0 * std::sqrt(2.0 * std::numbers::ln2));
@@ -71,11 +68,9 @@ void render_plane(const StarfieldOptions& o, const std::vector<Star>& stars, dou
         const double reach = sigma * std::sqrt(2.0 * std::log(std::max(peak / 0.05, 1.0)));
         const double radius = std::min(std::ceil(reach), 96.0);
         const long x0 = std::max(0L, static_cast<long>(std::floor(s.x - radius)));
-        const long x1 =
-            std::min(static_cast<long>(w) - 1, static_cast<long>(std::ceil(s.x + radius)));
+        const long x1 = std::min(static_cast<long>(w) - 1, static_cast<long>(std::ceil(s.x + radius)));
         const long y0 = std::max(0L, static_cast<long>(std::floor(s.y - radius)));
-        const long y1 =
-            std::min(static_cast<long>(h) - 1, static_cast<long>(std::ceil(s.y + radius)));
+        const long y1 = std::min(static_cast<long>(h) - 1, static_cast<long>(std::ceil(s.y + radius)));
         if (x0 > x1 || y0 > y1) continue;
         // The Gaussian is separable: one exponential per column and per row.
         gx.resize(static_cast<std::size_t>(x1 - x0 + 1));
@@ -91,8 +86,7 @@ void render_plane(const StarfieldOptions& o, const std::vector<Star>& stars, dou
         for (long y = y0; y <= y1; ++y) {
             float* row = plane + static_cast<std::size_t>(y) * w;
             const double fy = gy[static_cast<std::size_t>(y - y0)];
-            for (long x = x0; x <= x1; ++x)
-                row[x] += static_cast<float>(fy * gx[static_cast<std::size_t>(x - x0)]);
+            for (long x = x0; x <= x1; ++x) row[x] += static_cast<float>(fy * gx[static_cast<std::size_t>(x - x0)]);
         }
     }
 
@@ -137,9 +131,8 @@ double GaussianSource::next() {
 
 std::vector<std::uint16_t> round_to_u16(std::span<const float> values) {
     std::vector<std::uint16_t> out(values.size());
-    std::transform(values.begin(), values.end(), out.begin(), [](float v) {
-        return static_cast<std::uint16_t>(std::lround(std::clamp(v, 0.f, 65535.f)));
-    });
+    std::transform(values.begin(), values.end(), out.begin(),
+                   [](float v) { return static_cast<std::uint16_t>(std::lround(std::clamp(v, 0.f, 65535.f))); });
     return out;
 }
 
@@ -153,9 +146,7 @@ std::vector<float> starfield(const StarfieldOptions& o) {
     return plane;
 }
 
-std::vector<std::uint16_t> starfield_u16(const StarfieldOptions& o) {
-    return round_to_u16(starfield(o));
-}
+std::vector<std::uint16_t> starfield_u16(const StarfieldOptions& o) { return round_to_u16(starfield(o)); }
 
 std::vector<float> colour_starfield(const ColourOptions& c) {
     const StarfieldOptions& o = c.field;
@@ -168,14 +159,14 @@ std::vector<float> colour_starfield(const ColourOptions& c) {
         const auto tint = c.sky_tint[static_cast<std::size_t>(ch)];
         render_plane(
             o, stars, o.background * tint, o.gradient * tint,
-            [ch](const Star& s) { return star_colour(s.warmth)[static_cast<std::size_t>(ch)]; },
-            noise, planes.data() + static_cast<std::size_t>(ch) * n);
+            [ch](const Star& s) { return star_colour(s.warmth)[static_cast<std::size_t>(ch)]; }, noise,
+            planes.data() + static_cast<std::size_t>(ch) * n);
     }
     return planes;
 }
 
-std::vector<std::uint16_t> bayer_mosaic_u16(std::span<const float> planes, std::uint32_t width,
-                                            std::uint32_t height, const std::string& pattern) {
+std::vector<std::uint16_t> bayer_mosaic_u16(std::span<const float> planes, std::uint32_t width, std::uint32_t height,
+                                            const std::string& pattern) {
     if (pattern != "RGGB" && pattern != "BGGR" && pattern != "GRBG" && pattern != "GBRG")
         throw std::invalid_argument("pattern must be RGGB, BGGR, GRBG or GBRG");
     const std::size_t w = width, h = height, n = w * h;
@@ -193,6 +184,75 @@ std::vector<std::uint16_t> bayer_mosaic_u16(std::span<const float> planes, std::
 
 std::vector<std::uint16_t> bayer_starfield_u16(const ColourOptions& c, const std::string& pattern) {
     return bayer_mosaic_u16(colour_starfield(c), c.field.width, c.field.height, pattern);
+}
+
+std::vector<float> render_truth(std::uint32_t width, std::uint32_t height, const Backdrop& sky, double noise,
+                                std::uint64_t seed, const std::vector<TruthStar>& stars,
+                                std::optional<double> saturation) {
+    const std::size_t w = width, h = height;
+    std::vector<double> field(w * h);
+    const double step_x = w > 1 ? sky.gradient_x / static_cast<double>(w - 1) : 0.0;
+    const double step_y = h > 1 ? sky.gradient_y / static_cast<double>(h - 1) : 0.0;
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x)
+            field[y * w + x] = sky.level + step_x * static_cast<double>(x) + step_y * static_cast<double>(y);
+    for (const Nebula& n : sky.nebulae) {
+        const long reach = static_cast<long>(std::ceil(6 * n.sigma));
+        const long x0 = std::max(0L, static_cast<long>(n.x) - reach);
+        const long x1 = std::min(static_cast<long>(w) - 1, static_cast<long>(n.x) + reach);
+        const long y0 = std::max(0L, static_cast<long>(n.y) - reach);
+        const long y1 = std::min(static_cast<long>(h) - 1, static_cast<long>(n.y) + reach);
+        for (long y = y0; y <= y1; ++y)
+            for (long x = x0; x <= x1; ++x) {
+                const double dx = static_cast<double>(x) - n.x, dy = static_cast<double>(y) - n.y;
+                field[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] +=
+                    n.peak * std::exp(-(dx * dx + dy * dy) / (2 * n.sigma * n.sigma));
+            }
+    }
+    for (const TruthStar& s : stars) {
+        const double c = std::cos(s.angle), sn = std::sin(s.angle);
+        const double a = 1 / (s.sigma_major * s.sigma_major), b = 1 / (s.sigma_minor * s.sigma_minor);
+        // Inverse covariance of the rotated ellipse: q = 1 at one sigma.
+        const double ixx = a * c * c + b * sn * sn, iyy = a * sn * sn + b * c * c, ixy = (a - b) * c * sn;
+        // A Moffat profile with the same half maximum, at q = 2 ln 2.
+        const double moffat_scale = s.beta > 0 ? (std::pow(2.0, 1 / s.beta) - 1) / (2 * std::numbers::ln2) : 0;
+        // Out to where the profile falls below a thousandth of the noise
+        // (or of one unit without noise), at most 64 pixels.
+        const double floor = (noise > 0 ? noise : 1.0) * 1e-3 / s.peak;
+        double reach_sigmas = 0;
+        if (floor < 1) {
+            reach_sigmas = s.beta > 0 ? std::sqrt((std::pow(floor, -1 / s.beta) - 1) / moffat_scale)
+                                      : std::sqrt(-2 * std::log(floor));
+        }
+        const int reach = static_cast<int>(std::min(64.0, std::ceil(reach_sigmas * s.sigma_major)));
+        const int x0 = std::max(0, static_cast<int>(s.x) - reach);
+        const int x1 = std::min(static_cast<int>(w) - 1, static_cast<int>(s.x) + reach);
+        const int y0 = std::max(0, static_cast<int>(s.y) - reach);
+        const int y1 = std::min(static_cast<int>(h) - 1, static_cast<int>(s.y) + reach);
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x) {
+                const double dx = x - s.x, dy = y - s.y;
+                const double q = ixx * dx * dx + 2 * ixy * dx * dy + iyy * dy * dy;
+                const double f = s.beta > 0 ? std::pow(1 + moffat_scale * q, -s.beta) : std::exp(-0.5 * q);
+                field[std::size_t(y) * w + std::size_t(x)] += s.peak * f;
+            }
+    }
+    GaussianSource rng(seed);
+    std::vector<float> out(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        double v = field[i] + (noise > 0 ? noise * rng.next() : 0.0);
+        if (saturation) v = std::min(v, *saturation);
+        out[i] = static_cast<float>(v);
+    }
+    return out;
+}
+
+double truth_hfd(double fwhm, double beta) {
+    if (beta <= 0) return fwhm;  // a Gaussian's half-flux diameter is its FWHM
+    // Light within r: 1 - (1 + r^2 / alpha^2)^(1 - beta); FWHM = 2 alpha
+    // sqrt(2^(1/beta) - 1).
+    const double alpha = fwhm / (2 * std::sqrt(std::pow(2.0, 1 / beta) - 1));
+    return 2 * alpha * std::sqrt(std::pow(2.0, 1 / (beta - 1)) - 1);
 }
 
 }  // namespace sorvel::test

@@ -58,12 +58,46 @@ std::vector<float> colour_starfield(const ColourOptions& options);
 // through a colour-filter mosaic: `pattern` is one of RGGB, BGGR, GRBG,
 // GBRG and names the filters of file rows 0 and 1 at columns 0 and 1.
 // Rounded and clamped to 0..65535.
-std::vector<std::uint16_t> bayer_mosaic_u16(std::span<const float> planes, std::uint32_t width,
-                                            std::uint32_t height, const std::string& pattern);
+std::vector<std::uint16_t> bayer_mosaic_u16(std::span<const float> planes, std::uint32_t width, std::uint32_t height,
+                                            const std::string& pattern);
 
 // bayer_mosaic_u16 of colour_starfield.
-std::vector<std::uint16_t> bayer_starfield_u16(const ColourOptions& options,
-                                               const std::string& pattern);
+std::vector<std::uint16_t> bayer_starfield_u16(const ColourOptions& options, const std::string& pattern);
+
+// Isolated stars of known shape for accuracy checks: each a Gaussian or a
+// Moffat profile, elliptical, sampled at pixel centres (pixel centres are
+// integer coordinates).
+struct TruthStar {
+    double x = 0, y = 0;  // centre
+    double peak = 0;      // above the sky
+    // Widths along the major and minor axes, as the sigma of the Gaussian
+    // of the same FWHM (FWHM = 2.35482 sigma on each axis).
+    double sigma_major = 1, sigma_minor = 1;
+    double angle = 0;  // of the major axis, radians from +x
+    double beta = 0;   // Moffat (1 + (r/alpha)^2)^-beta; 0: Gaussian
+};
+
+// The sky under the stars: a level, a plane and Gaussian clouds (nebulae).
+struct Nebula {
+    double x = 0, y = 0, sigma = 100, peak = 0;
+};
+struct Backdrop {
+    double level = 0;
+    double gradient_x = 0;  // added from 0 at column 0 to this at the last column
+    double gradient_y = 0;  // likewise down the rows
+    std::vector<Nebula> nebulae;
+};
+
+// Backdrop plus stars plus Gaussian noise of `noise` sigma (seeded by
+// `seed`), optionally clipped at `saturation`; width * height values, row 0
+// first.
+std::vector<float> render_truth(std::uint32_t width, std::uint32_t height, const Backdrop& sky, double noise,
+                                std::uint64_t seed, const std::vector<TruthStar>& stars,
+                                std::optional<double> saturation = std::nullopt);
+
+// Half-flux diameter of a round star of this FWHM and Moffat beta (0:
+// Gaussian), over the whole plane.
+double truth_hfd(double fwhm, double beta);
 
 // Deterministic Gaussian deviates (Box-Muller over mt19937_64), exposed so
 // other fixtures draw noise the same way.

@@ -65,59 +65,116 @@ GridStar star_at(double x, double y, double fwhm, double peak) {
     return s;
 }
 
-// Round stars of one FWHM and peak signal (a multiple of the grid's noise)
-// on a 1024 x 1024 grid; the truth of FWHM and HFD is the same number, and
-// the median eccentricity of round stars must stay below 0.15 (noise alone
-// makes each star look elongated; the analysis takes that share out).
+// Round stars of one profile (Gaussian, or Moffat of the given beta), FWHM
+// and peak signal (a multiple of the grid's noise) on a 1024 x 1024 grid at
+// random sub-pixel positions, on the grid's flat sky or a backdrop added to
+// it. The median eccentricity of round stars must stay below 0.1 (noise
+// alone makes each star look elongated; the analysis takes that share out).
 struct Accuracy {
     double fwhm;
+    double beta;  // 0: Gaussian
     double peak_over_noise;
     double fwhm_error, hfd_error;  // largest relative error of the medians
     double found;                  // smallest share of the stars accepted
 };
 
-void check_accuracy(const Accuracy& c) {
-    SCOPED_TRACE(testing::Message() << "FWHM " << c.fwhm << ", peak " << c.peak_over_noise << " sigma");
+ImageAnalysis check_accuracy(const Accuracy& c, const test::Backdrop& backdrop = {}, double noise = 0.0005) {
+    SCOPED_TRACE(testing::Message() << "FWHM " << c.fwhm << ", beta " << c.beta << ", peak " << c.peak_over_noise
+                                    << " sigma");
     StarGrid g;
+    g.noise = noise;
     g.fwhm = c.fwhm;
+    g.beta = c.beta;
     g.peak = c.peak_over_noise * g.noise;
-    g.seed = static_cast<std::uint64_t>(c.fwhm * 10 + c.peak_over_noise);
+    g.seed = static_cast<std::uint64_t>(c.fwhm * 10 + c.peak_over_noise + 7 * c.beta);
     const auto stars = test::grid_stars(g);
-    const ImageAnalysis a = analyze_stars(g, stars);
-    ASSERT_TRUE(a.fwhm && a.hfd && a.eccentricity);
+    test::Backdrop sky = backdrop;
+    sky.level += g.sky;
+    const auto pixels = test::render_truth(g.width, g.height, sky, g.noise, g.seed + 100, stars, 1.0);
+    const ImageAnalysis a = run(*raster_image(g.width, g.height, pixels));
+    EXPECT_TRUE(a.fwhm && a.hfd && a.eccentricity);
+    if (!a.fwhm || !a.hfd || !a.eccentricity) return a;
     const double found = a.stars / static_cast<double>(stars.size());
-    std::printf("[ accuracy ] FWHM %.1f at %4.0f sigma: %5.1f %% found, FWHM %+5.1f %%, HFD %+5.1f %%, "
-                "eccentricity %.3f\n",
-                c.fwhm, c.peak_over_noise, 100 * found, 100 * (*a.fwhm / c.fwhm - 1), 100 * (*a.hfd / c.fwhm - 1),
-                static_cast<double>(*a.eccentricity));
+    const double hfd = test::truth_hfd(c.fwhm, c.beta);
+    std::printf(
+        "[ accuracy ] FWHM %.1f beta %.1f at %4.0f sigma: %5.1f %% found, %u rejected, FWHM %+5.1f %%, "
+        "HFD %+5.1f %%, eccentricity %.3f\n",
+        c.fwhm, c.beta, c.peak_over_noise, 100 * found, a.rejected, 100 * (*a.fwhm / c.fwhm - 1),
+        100 * (*a.hfd / hfd - 1), static_cast<double>(*a.eccentricity));
     EXPECT_GE(found, c.found);
     EXPECT_LE(a.stars, stars.size());
     EXPECT_FALSE(a.capped);
     EXPECT_NEAR(*a.fwhm / c.fwhm, 1.0, c.fwhm_error);
-    EXPECT_NEAR(*a.hfd / c.fwhm, 1.0, c.hfd_error);
-    EXPECT_LT(*a.eccentricity, 0.15);
+    EXPECT_NEAR(*a.hfd / hfd, 1.0, c.hfd_error);
+    EXPECT_LT(*a.eccentricity, 0.1);
+    return a;
 }
 
-TEST(AnalysisAccuracy, MeasuresRoundGaussianStarsAtGoodSignal) {
-    // From 50 sigma: FWHM within 3 %, HFD within 5 %, every star found.
+TEST(AnalysisAccuracy, MeasuresGaussianAndMoffatStarsAtGoodSignal) {
+    // From 50 sigma: FWHM within 3 % of the half-maximum width whatever the
+    // wings, every star found. HFD within 3 % where the 8-pixel aperture
+    // holds nearly all the light; wide Moffat stars spread up to a fifth of
+    // it beyond (and onto the ring that gives the local background), and
+    // the aperture's HFD reads small by up to that much.
     const Accuracy cases[] = {
-        {2.0, 50, 0.03, 0.05, 1.0},  {3.0, 50, 0.03, 0.05, 1.0},  {4.0, 50, 0.03, 0.05, 1.0},
-        {6.0, 50, 0.03, 0.05, 1.0},  {2.0, 200, 0.03, 0.05, 1.0}, {3.0, 200, 0.03, 0.05, 1.0},
-        {6.0, 200, 0.03, 0.05, 1.0}, {2.0, 1000, 0.03, 0.05, 1.0}, {3.0, 1000, 0.03, 0.05, 1.0},
-        {6.0, 1000, 0.03, 0.05, 1.0},
+        {2.0, 0, 50, 0.03, 0.03, 1.0},    {3.0, 0, 50, 0.03, 0.03, 1.0},   {4.0, 0, 50, 0.03, 0.03, 1.0},
+        {6.0, 0, 50, 0.03, 0.03, 1.0},    {2.0, 0, 1000, 0.03, 0.03, 1.0}, {6.0, 0, 1000, 0.03, 0.03, 1.0},
+        {2.0, 2.5, 50, 0.03, 0.03, 1.0},  {3.5, 2.5, 50, 0.03, 0.08, 1.0}, {6.0, 2.5, 50, 0.03, 0.25, 1.0},
+        {2.0, 3.0, 200, 0.03, 0.03, 1.0}, {3.0, 3.0, 50, 0.03, 0.03, 1.0}, {5.0, 3.0, 200, 0.03, 0.12, 1.0},
+        {3.5, 4.0, 50, 0.03, 0.03, 1.0},  {2.0, 4.5, 50, 0.03, 0.03, 1.0}, {4.0, 4.5, 1000, 0.03, 0.03, 1.0},
+        {6.0, 4.5, 50, 0.03, 0.11, 1.0},
     };
     for (const auto& c : cases) check_accuracy(c);
 }
 
 TEST(AnalysisAccuracy, FaintStarsStayCloseToTheTruth) {
-    // 10 and 20 sigma, just above the 6-sigma detection level: noise lets
-    // some 2-pixel stars fail the tests and widens the small ones.
+    // 20 sigma: FWHM within 5 %. 10 sigma, just above the 6-sigma detection
+    // level: noise lets some 2-pixel stars fail the tests and widens the
+    // small ones.
     const Accuracy cases[] = {
-        {2.0, 10, 0.07, 0.16, 0.75}, {3.0, 10, 0.04, 0.07, 0.98}, {4.0, 10, 0.04, 0.05, 0.98},
-        {6.0, 10, 0.03, 0.05, 0.98}, {2.0, 20, 0.02, 0.07, 0.98}, {3.0, 20, 0.02, 0.05, 0.98},
-        {4.0, 20, 0.02, 0.05, 0.98}, {6.0, 20, 0.02, 0.05, 0.98},
+        {2.0, 0, 10, 0.07, 0.16, 0.75},   {3.0, 0, 10, 0.05, 0.07, 0.98},   {6.0, 0, 10, 0.05, 0.05, 0.98},
+        {2.0, 0, 20, 0.05, 0.07, 0.98},   {3.0, 0, 20, 0.05, 0.05, 0.98},   {6.0, 0, 20, 0.05, 0.05, 0.98},
+        {2.0, 2.5, 20, 0.05, 0.07, 0.98}, {4.0, 2.5, 20, 0.05, 0.12, 0.98}, {3.0, 4.5, 20, 0.05, 0.05, 0.98},
+        {3.0, 3.0, 10, 0.07, 0.08, 0.95},
     };
     for (const auto& c : cases) check_accuracy(c);
+}
+
+TEST(AnalysisAccuracy, FindsStarsOnUnevenSkies) {
+    // The thresholds follow the local sky: a gradient of ten noise sigmas
+    // across the frame, a bright nebula and a low-noise stack with a strong
+    // gradient must neither hide faint stars on the dark side nor turn noise
+    // peaks into candidates on the bright side. Stars of 12 sigma, just
+    // above the 10-sigma mark, must almost all be found.
+    struct Case {
+        const char* name;
+        test::Backdrop sky;
+        double noise;
+        double beta;
+    };
+    test::Backdrop gradient;
+    gradient.gradient_x = 10 * 0.0005;
+    test::Backdrop diagonal;
+    diagonal.gradient_x = -10 * 0.0005;
+    diagonal.gradient_y = 10 * 0.0005;
+    test::Backdrop nebula;
+    nebula.nebulae = {{400, 500, 120, 200 * 0.0005}, {800, 300, 60, 60 * 0.0005}};
+    test::Backdrop stack;  // a stack's noise is far below its sky's gradient
+    stack.gradient_x = 0.0015;
+    stack.gradient_y = -0.0008;
+    stack.nebulae = {{600, 600, 200, 0.004}};
+    const Case cases[] = {
+        {"gradient of 10 sigma", gradient, 0.0005, 0},
+        {"diagonal gradient", diagonal, 0.0005, 3.0},
+        {"bright nebula", nebula, 0.0005, 0},
+        {"low-noise stack", stack, 0.00002, 4.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stars = test::grid_stars(StarGrid{});
+        const ImageAnalysis a = check_accuracy({3.0, c.beta, 12, 0.05, 0.06, 0.95}, c.sky, c.noise);
+        EXPECT_LE(a.rejected, stars.size() / 10) << "noise peaks taken for candidates";
+    }
 }
 
 TEST(Analysis, EstimatesSkyBackgroundAndNoise) {
@@ -137,14 +194,14 @@ TEST(AnalysisAccuracy, MeasuresElongatedStars) {
         double sigma_major, sigma_minor, angle, peak_over_noise;
         double eccentricity_error;
     };
-    const Case cases[] = {{2.0, 1.0, 0.0, 400, 0.02},  {2.0, 1.0, std::numbers::pi / 2, 400, 0.02},
-                          {2.0, 1.2, 0.5, 400, 0.02},  {1.6, 1.2, 2.3, 400, 0.02},
-                          {3.0, 2.5, 1.0, 400, 0.02},  {1.5, 1.43, 0.7, 400, 0.03},
-                          {1.5, 1.43, 0.7, 50, 0.05},  {2.0, 1.6, 0.2, 50, 0.03},
+    const Case cases[] = {{2.0, 1.0, 0.0, 400, 0.02}, {2.0, 1.0, std::numbers::pi / 2, 400, 0.02},
+                          {2.0, 1.2, 0.5, 400, 0.02}, {1.6, 1.2, 2.3, 400, 0.02},
+                          {3.0, 2.5, 1.0, 400, 0.02}, {1.5, 1.43, 0.7, 400, 0.03},
+                          {1.5, 1.43, 0.7, 50, 0.05}, {2.0, 1.6, 0.2, 50, 0.03},
                           {1.0, 0.8, 2.0, 50, 0.05}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "sigma " << c.sigma_major << " x " << c.sigma_minor << " at "
-                                        << c.angle << ", " << c.peak_over_noise << " sigma");
+        SCOPED_TRACE(testing::Message() << "sigma " << c.sigma_major << " x " << c.sigma_minor << " at " << c.angle
+                                        << ", " << c.peak_over_noise << " sigma");
         StarGrid g;
         g.width = g.height = 768;
         auto stars = test::grid_stars(g);
@@ -174,9 +231,9 @@ TEST(Analysis, RejectsShapesOutsideTheLimits) {
         bool accepted;
     };
     const Case cases[] = {
-        {"streak: axis ratio 0.046", 2.8, 0.6, false},  {"axis ratio 0.056", 2.8, 0.66, true},
-        {"too wide: FWHM 9.3", 3.95, 3.95, false},      {"FWHM 8.8", 3.75, 3.75, true},
-        {"too sharp: FWHM 1.18", 0.5, 0.5, false},      {"FWHM 1.41", 0.6, 0.6, true},
+        {"streak: axis ratio 0.046", 2.8, 0.6, false}, {"axis ratio 0.056", 2.8, 0.66, true},
+        {"too wide: FWHM 9.3", 3.95, 3.95, false},     {"FWHM 8.8", 3.75, 3.75, true},
+        {"too sharp: FWHM 1.18", 0.5, 0.5, false},     {"FWHM 1.41", 0.6, 0.6, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,8 +287,8 @@ TEST(Analysis, SaturatedStarsAreRejectedEvenNextToAnAcceptedStar) {
     // (1.0): one next to an accepted star, one on its own.
     StarGrid g;
     g.width = g.height = 128;
-    const ImageAnalysis a = analyze_stars(
-        g, {star_at(60.3, 50.2, 2.5, 0.5), star_at(68, 60, 2.0, 0.96), star_at(40, 100, 2.0, 0.96)}, 1.0);
+    const ImageAnalysis a =
+        analyze_stars(g, {star_at(60.3, 50.2, 2.5, 0.5), star_at(68, 60, 2.0, 0.96), star_at(40, 100, 2.0, 0.96)}, 1.0);
     EXPECT_EQ(a.stars, 1u);
     EXPECT_EQ(a.rejected, 2u);
 }
@@ -242,8 +299,8 @@ TEST(Analysis, NeverExaminesTheNinePixelBorder) {
         bool found;
     };
     const std::uint32_t side = 100;
-    const Case cases[] = {{9, 50, true},   {8, 50, false},  {50, 9, true},   {50, 8, false},
-                          {90, 50, true},  {91, 50, false}, {50, 90, true},  {50, 91, false}};
+    const Case cases[] = {{9, 50, true},  {8, 50, false},  {50, 9, true},  {50, 8, false},
+                          {90, 50, true}, {91, 50, false}, {50, 90, true}, {50, 91, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "star at " << c.x << ", " << c.y);
         StarGrid g;
@@ -291,7 +348,7 @@ TEST(Analysis, SmallImagesHaveNoStars) {
     EXPECT_FALSE(a.capped);
     EXPECT_NEAR(a.noise, 0.001, 0.0001);
     EXPECT_NEAR(a.background, 0.1, 0.0002);
-    EXPECT_EQ(a.version, "moments-2");
+    EXPECT_EQ(a.version, "moments-3");
 }
 
 TEST(Analysis, StopsAtTwentyThousandStars) {

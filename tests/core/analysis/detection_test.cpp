@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "display.h"
@@ -97,6 +98,18 @@ TEST(Samples, LoadingStopsWhenCancelled) {
     EXPECT_EQ(samples.error().message(), "Cancelled");
 }
 
+// A grey float image of the samples.
+std::unique_ptr<Image> float_image(std::uint32_t w, std::uint32_t h, const std::vector<float>& pixels) {
+    auto info = ImageInfo::create(w, h, 1, "FITS", "Float32");
+    if (!info) ADD_FAILURE() << info.error().message();
+    auto writer = RasterWriter::create(std::move(*info), ::testing::TempDir() + "sorvel-detection");
+    if (!writer) ADD_FAILURE() << writer.error().message();
+    std::copy(pixels.begin(), pixels.end(), writer->pixels().begin());
+    auto image = std::move(*writer).finish();
+    if (!image) ADD_FAILURE() << image.error().message();
+    return std::move(*image);
+}
+
 TEST(Detect, RowSearchStopsAtTheNextCancellationPoint) {
     // Stars at columns 500 and 1500 of one row: a set flag is first read at
     // column 1024, so only the first star is reported.
@@ -108,16 +121,10 @@ TEST(Detect, RowSearchStopsAtTheNextCancellationPoint) {
     a.peak = b.peak = 0.2;
     a.sigma_major = a.sigma_minor = b.sigma_major = b.sigma_minor = 1.3;
     const auto pixels = test::render_stars(w, h, 0.05, 0.0005, 1, {a, b});
-    auto info = ImageInfo::create(w, h, 1, "FITS", "Float32");
-    ASSERT_TRUE(info);
-    auto writer = RasterWriter::create(std::move(*info), ::testing::TempDir() + "sorvel-detection");
-    ASSERT_TRUE(writer);
-    std::copy(pixels.begin(), pixels.end(), writer->pixels().begin());
-    auto image = std::move(*writer).finish();
-    ASSERT_TRUE(image);
+    const auto image = float_image(w, h, pixels);
 
     CancelFlag flag;
-    auto samples = Samples::load(**image, 0, 0, w, h, flag);
+    auto samples = Samples::load(*image, 0, 0, w, h, flag);
     ASSERT_TRUE(samples);
     Thresholds t;
     t.noise = 0.0005f;
@@ -143,6 +150,70 @@ TEST(Detect, RowSearchStopsAtTheNextCancellationPoint) {
     const auto hidden = detect(*samples, 20, 9, w - 9, t, accepted, flag);
     ASSERT_EQ(hidden.size(), 1u);
     EXPECT_EQ(hidden[0].x, 500u);
+}
+
+// Every candidate of the buffer's rows, as "x,y,kind" in scan order.
+std::vector<std::string> candidates(const Samples& samples, const Thresholds& t) {
+    std::vector<std::string> out;
+    const CancelFlag flag;
+    const StarIndex none;
+    for (std::uint32_t y = samples.y0 + kReach; y + kReach < samples.y0 + samples.height; ++y)
+        for (const Candidate& c :
+             detect(samples, y, samples.x0 + kReach, samples.x0 + samples.width - kReach, t, none, flag))
+            out.push_back(std::to_string(c.x) + "," + std::to_string(c.y) + "," +
+                          std::to_string(static_cast<int>(c.kind)));
+    return out;
+}
+
+TEST(Detect, ThresholdsFollowTheLocalSky) {
+    // Faint stars (12 sigma) on a flat sky, on a gradient of 20 sigmas and
+    // round a bright nebula. With the whole-image levels alone the bright
+    // side turns noise into candidates and the dark side hides stars; with
+    // the sky map the candidates are the stars, and on the flat sky exactly
+    // those of the whole-image levels.
+    struct Case {
+        const char* name;
+        test::Backdrop sky;
+        bool flat;
+    };
+    const double noise = 0.0005, sky = 0.05;
+    test::Backdrop gradient;
+    gradient.gradient_x = 20 * noise;
+    test::Backdrop nebula;
+    nebula.nebulae = {{300, 250, 80, 100 * noise}};
+    const Case cases[] = {{"flat", {}, true}, {"gradient", gradient, false}, {"nebula", nebula, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::StarGrid g;
+        g.width = g.height = 512;
+        g.peak = 12 * noise;
+        const auto stars = test::grid_stars(g);
+        test::Backdrop backdrop = c.sky;
+        backdrop.level = sky;
+        const auto image =
+            float_image(g.width, g.height, test::render_truth(g.width, g.height, backdrop, noise, 5, stars));
+        CancelFlag flag;
+        auto samples = Samples::load(*image, 0, 0, g.width, g.height, flag);
+        ASSERT_TRUE(samples);
+        Thresholds t;
+        t.noise = static_cast<float>(noise);
+        // The whole-image background: the median, about the middle of the gradient.
+        t.detection = static_cast<float>(sky + backdrop.gradient_x / 2) + 6 * t.noise;
+        t.neighbour = static_cast<float>(sky + backdrop.gradient_x / 2) + 2 * t.noise;
+        t.saturation = 1.f;
+        const auto local = candidates(*samples, t);
+        Samples whole = *samples;
+        whole.sky = {};
+        const auto global = candidates(whole, t);
+        std::size_t found = 0;
+        for (const auto& s : local) found += s.back() == '1' ? 1 : 0;
+        EXPECT_GE(found, stars.size() * 98 / 100);
+        EXPECT_LE(local.size(), stars.size() * 11 / 10);
+        if (c.flat)
+            EXPECT_EQ(local, global);
+        else
+            EXPECT_GT(global.size(), local.size() + 50);
+    }
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(FfiAnalyze, SecondRequestForTheSameContentComesFromTheStore) {
     EXPECT_EQ(fresh["ok"]["cached"], false);
     const json& result = fresh["ok"]["result"];
     EXPECT_EQ(result["stars"], 64);  // the 8 x 8 grid
-    EXPECT_EQ(result["version"], "moments-2");
+    EXPECT_EQ(result["version"], "moments-3");
     EXPECT_EQ(result["method"],
               "Background-subtracted aperture moments; median of isolated, unsaturated stars. FWHM and HFD "
               "in original image pixels.");
