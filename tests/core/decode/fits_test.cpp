@@ -18,9 +18,15 @@
 #include "decode/source.h"
 #include "fits_writer.h"
 #include "image.h"
+#include "scratch_dir.h"
 
 namespace sorvel::decode::fits {
 namespace {
+
+using test::InDirectory;
+using test::read_bytes;
+using test::ScratchDir;
+using test::write_bytes;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -30,64 +36,6 @@ using test::ImageSpec;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-// A fresh folder per test under the test temporary directory, with the
-// scratch folder the decoders write into kept apart from the fixtures.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::path(::testing::TempDir()) /
-                ("sorvel-"s + t->test_suite_name() + "-" + t->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_ / "in");
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    // A fixture file's path.
-    std::string operator/(const std::string& name) const { return (path_ / "in" / name).string(); }
-    // Where decoders put scratch files.
-    std::string scratch() const { return (path_ / "scratch").string(); }
-    // Every file (of any kind) under the scratch folder.
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> out;
-        std::error_code ec;
-        if (!fs::exists(scratch())) return out;
-        for (const auto& e : fs::recursive_directory_iterator(scratch(), ec))
-            if (!e.is_directory()) out.push_back(e.path().string());
-        return out;
-    }
-
-private:
-    fs::path path_;
-};
-
-// Works in `dir` until destroyed, then returns to where it was, even when
-// an assertion ends the test early.
-class InDirectory {
-public:
-    explicit InDirectory(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
-    ~InDirectory() {
-        std::error_code ec;
-        fs::current_path(before_, ec);
-    }
-
-private:
-    fs::path before_;
-};
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // gzip of `bytes` as one member, written to `path`.
 void write_gzip(const std::string& path, const std::string& bytes) {
@@ -827,7 +775,7 @@ std::string valid_file() {
 
 const BadCase kBadCases[] = {
     {"truncated inside the header", [] { return valid_file().substr(0, 1000); },
-     "Cannot open the FITS file: CFITSIO error", true},
+     "Cannot open the FITS file: The FITS file ends before its data: ", true},
     {"header without END",
      [] {
          std::string h;
@@ -838,11 +786,14 @@ const BadCase kBadCases[] = {
          h.resize(2880 * 2, ' ');
          return h;
      },
-     "Cannot open the FITS file: CFITSIO error", true},
+     "Cannot open the FITS file: The FITS file ends before its data: ", true},
     {"truncated inside the data", [] { return valid_file().substr(0, 2880 + 5000); },
-     "Could not decode FITS pixels (", true},
-    {"header only, no data", [] { return raw_primary(16, {100, 100}); },
-     "Could not decode FITS pixels (", true},
+     "Could not decode FITS pixels: The FITS file ends before its data: ", true},
+    {"header only, no data",
+     [] {
+         return raw_primary(16, {100, 100});
+     },
+     "Could not decode FITS pixels: The FITS file ends before its data: ", true},
     {"extension header with no primary",
      [] {
          return raw_header({"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
@@ -851,40 +802,69 @@ const BadCase kBadCases[] = {
                             "GCOUNT  =                    1"}) +
                 raw_data("abcd");
      },
-     "Cannot open the FITS file: CFITSIO error", true},
-    {"BITPIX 12", [] { return raw_primary(12, {2, 2}) + raw_data("12345678"); },
-     "Cannot open the FITS file: CFITSIO error", true},
+     "Cannot open the FITS file: The FITS header is damaged: ", true},
+    {"BITPIX 12",
+     [] {
+         return raw_primary(12, {2, 2}) + raw_data("12345678");
+     },
+     "Cannot open the FITS file: The FITS header states an invalid image layout: ", true},
     {"NAXIS 1000",
      [] {
          return raw_header({"SIMPLE  =                    T", "BITPIX  =                    8",
                             "NAXIS   =                 1000"});
      },
-     "Cannot open the FITS file: CFITSIO error", true},
-    {"negative NAXIS1", [] { return raw_primary(8, {-5, 2}) + raw_data("0123456789"); },
-     "Cannot open the FITS file: CFITSIO error", true},
-    {"NAXIS1 beyond 32 bits", [] { return raw_primary(8, {5'000'000'000LL, 1}); },
+     "Cannot open the FITS file: The FITS header states an invalid image layout: ", true},
+    {"negative NAXIS1",
+     [] {
+         return raw_primary(8, {-5, 2}) + raw_data("0123456789");
+     },
+     "Cannot open the FITS file: The FITS header states an invalid image layout: ", true},
+    {"NAXIS1 beyond 32 bits",
+     [] {
+         return raw_primary(8, {5'000'000'000LL, 1});
+     },
      "out of range integral type conversion attempted"},
-    {"two billion pixels", [] { return raw_primary(8, {1'000'000'000, 2}); },
+    {"two billion pixels",
+     [] {
+         return raw_primary(8, {1'000'000'000, 2});
+     },
      "Image exceeds the one-billion-pixel display limit"},
-    {"100000 x 100000 pixels", [] { return raw_primary(16, {100000, 100000}); },
+    {"100000 x 100000 pixels",
+     [] {
+         return raw_primary(16, {100000, 100000});
+     },
      "Image exceeds the one-billion-pixel display limit"},
     // A billion-pixel row and no data: the read buffer stays small and the
     // read fails instead of allocating gigabytes.
-    {"one row of a billion pixels without data", [] { return raw_primary(8, {1'000'000'000, 1}); },
-     "Could not decode FITS pixels (", true},
-    {"RGBA beyond the 12 GB scratch limit", [] { return raw_primary(8, {50000, 20000, 4}); },
+    {"one row of a billion pixels without data",
+     [] {
+         return raw_primary(8, {1'000'000'000, 1});
+     },
+     "Could not decode FITS pixels: The FITS file ends before its data: ", true},
+    {"RGBA beyond the 12 GB scratch limit",
+     [] {
+         return raw_primary(8, {50000, 20000, 4});
+     },
      "Decoded image exceeds the 12 GB scratch-file limit"},
     {"one-dimensional", [] { return raw_primary(8, {16}) + raw_data(std::string(16, 'x')); },
      "No two-dimensional image was found in this FITS file"},
-    {"zero-length axis", [] { return raw_primary(8, {16, 0}); },
+    {"zero-length axis",
+     [] {
+         return raw_primary(8, {16, 0});
+     },
      "No two-dimensional image was found in this FITS file"},
     {"no axes", [] { return raw_primary(8, {}); }, "No two-dimensional image was found in this FITS file"},
-    {"four axes", [] { return raw_primary(8, {2, 2, 3, 2}) + raw_data(std::string(24, 'x')); },
+    {"four axes",
+     [] {
+         return raw_primary(8, {2, 2, 3, 2}) + raw_data(std::string(24, 'x'));
+     },
      "FITS cubes with more than RGB planes are not supported"},
     // CFITSIO aborts the process on such a value of a keyword it reads as an
     // integer; the header screen refuses it first.
     {"over-long integer keyword value",
-     [] { return raw_primary(8, {2, 2}, {value_card("ZBITPIX", std::string(40, '1'))}) + raw_data("abcd"); },
+     [] {
+         return raw_primary(8, {2, 2}, {value_card("ZBITPIX", std::string(40, '1'))}) + raw_data("abcd");
+     },
      "Invalid FITS header: the value of ZBITPIX is too long"},
     {"over-long integer keyword value in an extension",
      [] {
@@ -1173,10 +1153,10 @@ TEST(FitsGzip, ReportsBrokenStreams) {
     // Something that is gzip but not FITS inside.
     write_gzip(dir / "text.fits.gz", "hello, this is not a FITS file at all");
     expect_failure(decode_gzip(dir / "text.fits.gz", dir.scratch(), kNotCancelled),
-                   "Cannot open the FITS file: CFITSIO error", true);
+                   "Cannot open the FITS file: The FITS file ends before its data: ", true);
     write_gzip(dir / "empty.fits.gz", "");
     expect_failure(decode_gzip(dir / "empty.fits.gz", dir.scratch(), kNotCancelled),
-                   "Cannot open the FITS file: CFITSIO error", true);
+                   "Cannot open the FITS file: The FITS file ends before its data: ", true);
     EXPECT_TRUE(dir.leftovers().empty());
 }
 
@@ -1203,7 +1183,10 @@ TEST(FitsGzip, ScansHeadersForTheCatalog) {
         bool error_prefix = false;
     };
     const Case cases[] = {
-        {"image in the primary", [] { return raw_primary(-32, {3, 2}) + raw_data(std::string(24, '\0')); },
+        {"image in the primary",
+         [] {
+             return raw_primary(-32, {3, 2}) + raw_data(std::string(24, '\0'));
+         },
          nullptr},
         {"empty primary then an image", [&] { return primary_empty + image_ext(); }, nullptr,
          "Displaying image extension 1."},
@@ -1225,13 +1208,15 @@ TEST(FitsGzip, ScansHeadersForTheCatalog) {
                     raw_data("abcd") + image_ext();
          },
          "A table precedes the image; select this file to read it"},
-        {"32 empty headers", [&] {
+        {"32 empty headers",
+         [&] {
              std::string b;
              for (int i = 0; i < 32; ++i) b += primary_empty;
              return b + image_ext();
          },
          "No image found in gzip FITS headers"},
-        {"31 empty headers then the image", [&] {
+        {"31 empty headers then the image",
+         [&] {
              std::string b;
              for (int i = 0; i < 31; ++i) b += primary_empty;
              return b + image_ext();
@@ -1239,9 +1224,15 @@ TEST(FitsGzip, ScansHeadersForTheCatalog) {
          nullptr, "Displaying image extension 31."},
         {"one-dimensional", [] { return raw_primary(8, {16}) + raw_data(std::string(16, 'x')); },
          "No supported image in the gzip FITS header"},
-        {"four axes", [] { return raw_primary(8, {2, 2, 3, 2}) + raw_data(std::string(24, 'x')); },
+        {"four axes",
+         [] {
+             return raw_primary(8, {2, 2, 3, 2}) + raw_data(std::string(24, 'x'));
+         },
          "No supported image in the gzip FITS header"},
-        {"NAXIS3 of 2", [] { return raw_primary(8, {2, 2, 2}) + raw_data(std::string(8, 'x')); },
+        {"NAXIS3 of 2",
+         [] {
+             return raw_primary(8, {2, 2, 2}) + raw_data(std::string(8, 'x'));
+         },
          "FITS cubes with more than RGB planes are not supported"},
         {"no BITPIX",
          [] {
@@ -1261,14 +1252,31 @@ TEST(FitsGzip, ScansHeadersForTheCatalog) {
                                 "NAXIS   =                    2", "NAXIS1  = 'wide'",
                                 "NAXIS2  =                    2"});
          },
-         "invalid digit found in string"},
-        {"negative NAXIS1", [] { return raw_primary(8, {-3, 2}); }, "invalid digit found in string"},
-        {"NAXIS1 beyond 32 bits", [] { return raw_primary(8, {5'000'000'000LL, 2}); },
-         "number too large to fit in target type"},
-        {"zero width", [] { return raw_primary(8, {0, 2}); }, "The image has empty dimensions"},
-        {"two billion pixels", [] { return raw_primary(8, {1'000'000'000, 2}); },
+         "A whole number contains a character that is not a digit"},
+        {"negative NAXIS1",
+         [] {
+             return raw_primary(8, {-3, 2});
+         },
+         "A whole number contains a character that is not a digit"},
+        {"NAXIS1 beyond 32 bits",
+         [] {
+             return raw_primary(8, {5'000'000'000LL, 2});
+         },
+         "A whole number is too large"},
+        {"zero width",
+         [] {
+             return raw_primary(8, {0, 2});
+         },
+         "The image has empty dimensions"},
+        {"two billion pixels",
+         [] {
+             return raw_primary(8, {1'000'000'000, 2});
+         },
          "Image exceeds the one-billion-pixel display limit"},
-        {"ends inside a header", [] { return raw_primary(8, {3, 2}).substr(0, 2000); },
+        {"ends inside a header",
+         [] {
+             return raw_primary(8, {3, 2}).substr(0, 2000);
+         },
          "The gzip FITS file ends inside a header"},
         {"no END within 512 blocks",
          [] {
@@ -1278,7 +1286,9 @@ TEST(FitsGzip, ScansHeadersForTheCatalog) {
          },
          "FITS header exceeds its size limit"},
         {"invalid UTF-8 in a card",
-         [] { return raw_primary(8, {3, 2}, {"OBJECT  = 'caf\xE9'"}) + raw_data("abcdef"); },
+         [] {
+             return raw_primary(8, {3, 2}, {"OBJECT  = 'caf\xE9'"}) + raw_data("abcdef");
+         },
          "Invalid UTF-8 string", nullptr, true},
         {"tile-compressed image",
          [&] {

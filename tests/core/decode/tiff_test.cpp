@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +21,13 @@
 #include "decode/open.h"
 #include "decode/source.h"
 #include "image.h"
+#include "scratch_dir.h"
 
 namespace sorvel::decode::tiff {
 namespace {
+
+using test::ScratchDir;
+using test::write_bytes;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -32,43 +37,7 @@ static_assert(std::endian::native == std::endian::little, "fixtures are assemble
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// A fresh folder per test, with the decoders' scratch folder kept apart
-// from the fixtures.
-class Folder {
-public:
-    Folder() {
-        const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::path(::testing::TempDir()) / ("sorvel-"s + t->test_suite_name() + "-" + t->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_ / "in");
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / "in" / name).string(); }
-    std::string in() const { return (path_ / "in").string(); }
-    std::string scratch() const { return (path_ / "scratch").string(); }
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> out;
-        std::error_code ec;
-        if (!fs::exists(scratch())) return out;
-        for (const auto& e : fs::recursive_directory_iterator(scratch(), ec))
-            if (!e.is_directory()) out.push_back(e.path().string());
-        return out;
-    }
-
-private:
-    fs::path path_;
-};
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-Result<std::unique_ptr<Image>> open_file(const std::string& path, const Folder& folder) {
+Result<std::unique_ptr<Image>> open_file(const std::string& path, const ScratchDir& folder) {
     const CancelFlag flag{};
     return open_preview(path, folder.scratch(), flag);
 }
@@ -218,7 +187,7 @@ constexpr const char* kConvert = "/usr/bin/convert";
 bool executable(const char* path) { return ::access(path, X_OK) == 0; }
 
 // Runs a shell command; on failure reports it with its output.
-bool run(const std::string& command, const Folder& folder) {
+bool run(const std::string& command, const ScratchDir& folder) {
     const std::string log = folder / "command.log";
     if (std::system((command + " >'" + log + "' 2>&1").c_str()) == 0) return true;
     std::ifstream in(log);
@@ -284,7 +253,7 @@ for name in sys.argv[2:]:
 
 // Writes the named generated files into the folder; false (after a skip
 // note) when Python or tifffile is missing.
-bool generate(const Folder& folder, const std::vector<std::string>& names) {
+bool generate(const ScratchDir& folder, const std::vector<std::string>& names) {
     const std::string probe_modules = std::string(kPython) + " -c 'import numpy, tifffile' 2>/dev/null";
     if (!executable(kPython) || std::system(probe_modules.c_str()) != 0) return false;
     const std::string script = folder / "generate.py";
@@ -389,7 +358,7 @@ TEST(TiffCorpus, ThirdPartyFilesOpenWithTheirSamples) {
         {"graxpert_color_32bit.tiff", 3, "Float32",
          {{0, 4, {1.f, 0.f, 0.f}}, {3, 4, {0.9f, 0.25f, 0.95f}}, {1, 3, {0.25f, 0.5f, 0.2f}}}},
     };
-    Folder folder;
+    ScratchDir folder;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         auto image = open_file((dir / c.file).string(), folder);
@@ -456,7 +425,7 @@ TEST(TiffSamples, ConvertByKindAndDepth) {
         {"4-bit", 4, 1, grey, 1, 3, 2, pack<std::uint8_t>({0xF7, 0x30, 0x01, 0x20}), "UInt4",
          {1.f, 7 / 15.f, 3 / 15.f, 0.f, 1 / 15.f, 2 / 15.f}},
     };
-    Folder folder;
+    ScratchDir folder;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = folder / "samples.tif";
@@ -493,7 +462,7 @@ TEST(TiffSamples, YCbCrBecomesRgb) {
         return std::array<float, 3>{clamp(Y + 1.402 * Cr), clamp(Y - 0.344136 * Cb - 0.714136 * Cr),
                                     clamp(Y + 1.772 * Cb)};
     };
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "ycbcr.tif";
     auto check = [&](std::uint32_t w, std::uint32_t h, auto expected) {
         auto decoded = open_file(path, folder);
@@ -558,7 +527,7 @@ TEST(TiffWriters, ThirdPartyFilesDecodeToTheirSamples) {
         {"u8_rgba_assoc", {Gen::UInt, 8}, 4, "UInt8", "None"},
         {"bilevel", {Gen::Bool, 1}, 1, "UInt1", "None"},
     };
-    Folder folder;
+    ScratchDir folder;
     std::vector<std::string> names;
     for (const auto& c : cases) names.push_back(c.file);
     if (!generate(folder, names)) GTEST_SKIP() << "python3 with numpy and tifffile is needed";
@@ -610,7 +579,7 @@ TEST(TiffWriters, ReencodedVariantsDecodeToTheSameSamples) {
         {"Group 3 fax", "bilevel", "-c g3", bit, 1, "Group 3 fax"},
         {"1-bit tiles, PackBits", "bilevel", "-t -w 16 -l 16 -c packbits", bit, 1, "PackBits"},
     };
-    Folder folder;
+    ScratchDir folder;
     if (!generate(folder, {"u16_rgb", "u8_rgb", "f32_rgb", "f16_grey_big", "i16_grey", "i64_grey", "bilevel"}))
         GTEST_SKIP() << "python3 with numpy and tifffile is needed";
     for (const auto& c : cases) {
@@ -629,7 +598,7 @@ TEST(TiffWriters, ReencodedVariantsDecodeToTheSameSamples) {
 // ImageMagick as a second, independent writer.
 TEST(TiffWriters, ImageMagickFilesDecodeToTheSameSamples) {
     if (!executable(kConvert)) GTEST_SKIP() << "ImageMagick's convert is needed";
-    Folder folder;
+    ScratchDir folder;
     if (!generate(folder, {"u16_rgb"})) GTEST_SKIP() << "python3 with numpy and tifffile is needed";
     const std::string out = folder / "magick.tif";
     ASSERT_TRUE(run(std::string(kConvert) + " " + quoted(folder / "u16_rgb.tif") +
@@ -643,7 +612,7 @@ TEST(TiffWriters, ImageMagickFilesDecodeToTheSameSamples) {
 
 TEST(TiffWriters, EveryOrientationShowsSamplesInTheirDisplayedPlace) {
     if (!executable(kTiffset)) GTEST_SKIP() << "tiffset is needed";
-    Folder folder;
+    ScratchDir folder;
     if (!generate(folder, {"u16_rgb", "f32_rgb_tiled_planar", "bilevel"}))
         GTEST_SKIP() << "python3 with numpy and tifffile is needed";
     struct Base {
@@ -672,7 +641,7 @@ TEST(TiffWriters, EveryOrientationShowsSamplesInTheirDisplayedPlace) {
 // floats, 2,048 rows of this width), in rows forwards and backwards.
 TEST(TiffWriters, LongStripsFillTheRasterInBatches) {
     if (!executable(kTiffset)) GTEST_SKIP() << "tiffset is needed";
-    Folder folder;
+    ScratchDir folder;
     if (!generate(folder, {"u8_grey_tall"})) GTEST_SKIP() << "python3 with numpy and tifffile is needed";
     for (unsigned code : {1u, 3u}) {
         SCOPED_TRACE(code);
@@ -688,7 +657,7 @@ TEST(TiffWriters, LongStripsFillTheRasterInBatches) {
 // JPEG data hold subsampled YCbCr; what comes out is RGB close to the input.
 TEST(TiffWriters, JpegYCbCrBecomesRgb) {
     if (!executable(kTiffcp)) GTEST_SKIP() << "tiffcp is needed";
-    Folder folder;
+    ScratchDir folder;
     if (!generate(folder, {"smooth_rgb"})) GTEST_SKIP() << "python3 with numpy and tifffile is needed";
     for (const char* options : {"-c jpeg -r 16", "-c jpeg -t -w 16 -l 16"}) {
         SCOPED_TRACE(options);
@@ -721,7 +690,7 @@ TEST(TiffWriters, JpegYCbCrBecomesRgb) {
 }
 
 TEST(TiffMetadata, TextTagsAndDescriptionLinesBecomeFields) {
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "tags.tif";
     const std::string description = "Stacked frame\r\nBAYERPAT=GRBG\r\n XBAYROFF = 1 \n" + std::string(64, 'K') +
                                     "=kept\n" + std::string(65, 'L') + "=dropped\nno pair here\n";
@@ -753,21 +722,22 @@ TEST(TiffMetadata, TextTagsAndDescriptionLinesBecomeFields) {
     EXPECT_EQ((*image)->info().channels, 3u);
 }
 
-TEST(TiffMetadata, IccProfileIsBase64) {
+TEST(TiffMetadata, IccProfileKeepsItsBytesAndRepliesInBase64) {
     struct Case {
         std::string bytes;
         const char* want;
     };
     const Case cases[] = {
         {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"abcde", "YWJjZGU="}, {"\xff\xfe\x00"s, "//4A"}};
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "icc.tif";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         write_bytes(path, image(1, 1, 8, 1, 1, "x").bytes(34675, c.bytes).build());
         auto info = probe(path);
         ASSERT_TRUE(info.ok()) << info.error().message();
-        EXPECT_EQ(info->icc_profile, c.want);
+        EXPECT_EQ(info->icc_profile, std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end()));
+        EXPECT_EQ(nlohmann::json(*info)["icc_profile"], c.want);
     }
     write_bytes(path, image(1, 1, 8, 1, 1, "x").build());
     auto info = probe(path);
@@ -778,7 +748,7 @@ TEST(TiffMetadata, IccProfileIsBase64) {
 TEST(TiffMetadata, AlphaAndMultiPageWarnings) {
     const std::string alpha = "Alpha is retained in the decoded raster; the viewer displays the color channels.";
     const std::string pages = "Displaying the first image in this multi-page TIFF.";
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "alpha.tif";
     struct Case {
         const char* name;
@@ -820,7 +790,7 @@ TEST(TiffOpen, ColourFilterPatternFollowsTheOrientation) {
         const char* want;
     };
     const Case cases[] = {{4, 2, 1, "RGGB"}, {4, 2, 3, "BGGR"}, {3, 3, 3, "RGGB"}, {4, 2, 6, "GRBG"}};
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "cfa.tif";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.orientation);
@@ -835,7 +805,7 @@ TEST(TiffOpen, ColourFilterPatternFollowsTheOrientation) {
 }
 
 TEST(TiffProbe, DescribesFromTagsAlone) {
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "probe.tif";
     const std::string bytes = image(5, 3, 16, 3, 2, std::string(90, '\0')).shorts(274, {6}).shorts(259, {5}).build();
     write_bytes(path, bytes);
@@ -854,7 +824,7 @@ TEST(TiffProbe, DescribesFromTagsAlone) {
 }
 
 TEST(TiffDecode, CancelledBeforeTheFirstChunk) {
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "cancel.tif";
     write_bytes(path, image(2, 2, 8, 1, 1, "abcd").build());
     CancelFlag flag{};
@@ -963,7 +933,7 @@ TEST(TiffHostile, EachEndsWithItsMessage) {
         {"orientation 0", image(2, 1, 8, 1, 1, "ab").shorts(274, {0}).build(), "Invalid TIFF orientation", true},
         {"empty image", image(0, 5, 8, 1, 1, "").build(), "Cannot open the TIFF file: ", false},
     };
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "hostile.tif";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
