@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,7 +15,10 @@ namespace fs = std::filesystem;
 
 ScratchDir::ScratchDir() {
     const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::path(::testing::TempDir()) / (std::string("sorvel-") + t->test_suite_name() + "-" + t->name());
+    // The process id keeps runs side by side (several checkouts on one
+    // machine) out of each other's folders.
+    path_ = fs::path(::testing::TempDir()) /
+            ("sorvel-" + std::to_string(::getpid()) + "-" + t->test_suite_name() + "-" + t->name());
     fs::remove_all(path_);
     fs::create_directories(path_ / "in");
     fs::create_directories(path_ / "out");

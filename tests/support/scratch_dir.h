@@ -10,8 +10,8 @@
 
 namespace sorvel::test {
 
-// A folder named after the running test under GoogleTest's temporary
-// directory, emptied on creation and removed afterwards (subfolders a test
+// A folder named after the running test and process under GoogleTest's
+// temporary directory, emptied on creation and removed afterwards (subfolders a test
 // made unreadable included). Its path is canonical, so expected paths can be
 // spelt from it. Fixtures go in in(), decoder scratch files in scratch(),
 // what a writer produces in out().

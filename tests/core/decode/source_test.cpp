@@ -91,7 +91,7 @@ TEST(SourceFormat, ReportsTheSystemMessageForUnreadablePaths) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "No such file or directory");
 
-    auto folder = format(fs::path(dir.in()).string());
+    auto folder = format(dir.in());
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().message(), "Is a directory");
 }

@@ -291,20 +291,46 @@ float pattern_value(Pattern p, std::uint64_t x, std::uint64_t y, std::uint64_t c
     return 0;
 }
 
-// Displayed place of stored pixel (sx, sy) of a W x H raster, by TIFF
-// orientation: 2 mirrors columns, 4 rows, 3 both; 5-8 transpose first.
-std::pair<std::uint32_t, std::uint32_t> displayed(unsigned code, std::uint32_t sx, std::uint32_t sy,
-                                                  std::uint32_t w, std::uint32_t h) {
-    switch (code) {
-        case 2: return {w - 1 - sx, sy};
-        case 3: return {w - 1 - sx, h - 1 - sy};
-        case 4: return {sx, h - 1 - sy};
-        case 5: return {sy, sx};
-        case 6: return {h - 1 - sy, sx};
-        case 7: return {h - 1 - sy, w - 1 - sx};
-        case 8: return {sy, w - 1 - sx};
-        default: return {sx, sy};
+// Where the four corners of the stored raster are shown, for TIFF
+// orientation codes 1 to 8 (TIFF 6.0, Orientation): 2 mirrors columns, 4
+// rows, 3 both; 5 to 8 show stored rows as columns.
+enum Corner { kTopLeft, kTopRight, kBottomLeft, kBottomRight };
+struct Landing {
+    Corner top_left, top_right, bottom_left, bottom_right;
+};
+constexpr Landing kLandings[] = {
+    {kTopLeft, kTopRight, kBottomLeft, kBottomRight},  // 1
+    {kTopRight, kTopLeft, kBottomRight, kBottomLeft},  // 2
+    {kBottomRight, kBottomLeft, kTopRight, kTopLeft},  // 3
+    {kBottomLeft, kBottomRight, kTopLeft, kTopRight},  // 4
+    {kTopLeft, kBottomLeft, kTopRight, kBottomRight},  // 5
+    {kTopRight, kBottomRight, kTopLeft, kBottomLeft},  // 6
+    {kBottomRight, kTopRight, kBottomLeft, kTopLeft},  // 7
+    {kBottomLeft, kTopLeft, kBottomRight, kTopRight},  // 8
+};
+
+using Place = std::pair<std::int64_t, std::int64_t>;
+
+Place corner_place(Corner c, std::int64_t w, std::int64_t h) {
+    return {c == kTopRight || c == kBottomRight ? w - 1 : 0, c == kBottomLeft || c == kBottomRight ? h - 1 : 0};
+}
+
+std::int64_t step(std::int64_t from, std::int64_t to) { return from < to ? 1 : from > to ? -1 : 0; }
+
+// Displayed place of stored pixel (sx, sy) of a w x h raster: a step along
+// a stored row moves from where the top-left corner landed towards where the
+// top-right one did, a step down a column towards the bottom-left one.
+Place displayed(unsigned code, std::uint32_t sx, std::uint32_t sy, std::uint32_t w, std::uint32_t h) {
+    const Landing& l = kLandings[code - 1];
+    const std::int64_t dw = code >= 5 ? h : w, dh = code >= 5 ? w : h;
+    const auto [ox, oy] = corner_place(l.top_left, dw, dh);
+    const auto [rx, ry] = corner_place(l.top_right, dw, dh);
+    const auto [bx, by] = corner_place(l.bottom_left, dw, dh);
+    const Place p{ox + sx * step(ox, rx) + sy * step(ox, bx), oy + sx * step(oy, ry) + sy * step(oy, by)};
+    if (sx == w - 1 && sy == h - 1) {
+        EXPECT_EQ(p, corner_place(l.bottom_right, dw, dh)) << "code " << code;
     }
+    return p;
 }
 
 // Every sample of `image` against the pattern of its stored raster.
@@ -320,7 +346,8 @@ void expect_pattern(const Image& image, Pattern p, std::uint32_t w, std::uint32_
         for (std::uint32_t sx = 0; sx < w; ++sx) {
             const auto [dx, dy] = displayed(code, sx, sy, w, h);
             for (std::uint32_t c = 0; c < channels; ++c) {
-                const float got = image.raw(dx, dy, c), want = pattern_value(p, sx, sy, c);
+                const float got = image.raw(static_cast<std::uint32_t>(dx), static_cast<std::uint32_t>(dy), c);
+                const float want = pattern_value(p, sx, sy, c);
                 if (std::fabs(got - want) <= tolerance) continue;
                 if (++wrong <= 5)
                     ADD_FAILURE() << "stored (" << sx << ", " << sy << ", " << c << ") shown at (" << dx << ", " << dy
