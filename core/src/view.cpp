@@ -26,30 +26,26 @@ double clamp(double x, double lo, double hi) {
 
 double finite_or(double x, double fallback) { return std::isfinite(x) ? x : fallback; }
 
+// Reads the member `key` of `object`, when present, into `out`.
+template <class T, class U>
+Status read_member(const Reader& r, Result<U> (Reader::*read)(const json&, const Path&) const, const json& object,
+                   const Path& p, const char* key, T& out) {
+    if (const json* f = member(object, key)) {
+        SORVEL_TRY(out, (r.*read)(*f, p.key(key)));
+    }
+    return ok();
+}
+
 Result<ViewState> read_state_at(const Reader& r, const json& v, const Path& p) {
     SORVEL_TRY_STATUS(r.object(v, p, "a view state object"));
     ViewState s;
-    if (auto* f = member(v, "fit")) {
-        SORVEL_TRY(s.fit, r.boolean(*f, p.key("fit")));
-    }
-    if (auto* f = member(v, "zoom")) {
-        SORVEL_TRY(s.zoom, r.number(*f, p.key("zoom")));
-    }
-    if (auto* f = member(v, "center_x")) {
-        SORVEL_TRY(s.center_x, r.number(*f, p.key("center_x")));
-    }
-    if (auto* f = member(v, "center_y")) {
-        SORVEL_TRY(s.center_y, r.number(*f, p.key("center_y")));
-    }
-    if (auto* f = member(v, "stretch")) {
-        SORVEL_TRY(s.stretch, r.optional_boolean(*f, p.key("stretch")));
-    }
-    if (auto* f = member(v, "linked")) {
-        SORVEL_TRY(s.linked, r.boolean(*f, p.key("linked")));
-    }
-    if (auto* f = member(v, "analysis")) {
-        SORVEL_TRY(s.analysis, r.optional_boolean(*f, p.key("analysis")));
-    }
+    SORVEL_TRY_STATUS(read_member(r, &Reader::boolean, v, p, "fit", s.fit));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::number, v, p, "zoom", s.zoom));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::number, v, p, "center_x", s.center_x));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::number, v, p, "center_y", s.center_y));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::optional_boolean, v, p, "stretch", s.stretch));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::boolean, v, p, "linked", s.linked));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::optional_boolean, v, p, "analysis", s.analysis));
     return s;
 }
 
@@ -187,18 +183,10 @@ Result<ViewRequest> read_request(const nlohmann::json& value, std::string_view t
     if (!(f = member(value, "backing"))) return r.missing(root, "backing");
     SORVEL_TRY(q.backing, r.number(*f, root.key("backing")));
 
-    if ((f = member(value, "action"))) {
-        SORVEL_TRY(q.action, r.text(*f, root.key("action")));
-    }
-    if ((f = member(value, "amount"))) {
-        SORVEL_TRY(q.amount, r.number(*f, root.key("amount")));
-    }
-    if ((f = member(value, "scroll"))) {
-        SORVEL_TRY(q.scroll, r.optional_pair(*f, root.key("scroll")));
-    }
-    if ((f = member(value, "anchor"))) {
-        SORVEL_TRY(q.anchor, r.optional_pair(*f, root.key("anchor")));
-    }
+    SORVEL_TRY_STATUS(read_member(r, &Reader::text, value, root, "action", q.action));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::number, value, root, "amount", q.amount));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::optional_pair, value, root, "scroll", q.scroll));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::optional_pair, value, root, "anchor", q.anchor));
     return q;
 }
 
