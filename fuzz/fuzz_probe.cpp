@@ -1,6 +1,6 @@
 // The header-only probe over arbitrary file content: FITS headers read by
 // CFITSIO, gzip-wrapped headers scanned by the core itself.
-#include "decode/source.h"
+#include "decode/open.h"
 #include "image.h"
 #include "memfile.h"
 

@@ -1,7 +1,5 @@
 #include "cache.h"
 
-#include "json_text.h"
-
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "file.h"
+#include "json_reader.h"
 
 namespace sorvel {
 namespace {
@@ -20,7 +19,6 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr const char* kDatabaseName = "viewer.sqlite3";
-constexpr const char* kAnalysisVersion = "moments-3";
 constexpr std::size_t kMaxPathBytes = 16'384;
 constexpr std::size_t kHistoryLength = 8;
 constexpr int kBusyTimeoutMs = 5000;
@@ -146,118 +144,9 @@ Status in_transaction(sqlite3* db, Body&& body) {
     }
 }
 
-// ---- Reading JSON records, in the words of a JSON reader ---------------------
-
-// Where a value sits: the keys leading to it, and the dotted name the user
-// reads ("limits.entries").
-struct Field {
-    std::vector<std::string> keys;
-    std::string name() const {
-        std::string out;
-        for (const auto& k : keys) out += (out.empty() ? "" : ".") + k;
-        return out;
-    }
-    Field key(const char* k) const {
-        Field f = *this;
-        f.keys.emplace_back(k);
-        return f;
-    }
-};
-
-// What was found instead; a long text is shortened to its first characters.
-std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case json::value_t::string: {
-            const auto& s = v.get_ref<const std::string&>();
-            constexpr std::size_t kExcerpt = 32;
-            if (s.size() <= kExcerpt) return "string " + json(s).dump(-1, ' ', false, json::error_handler_t::replace);
-            std::size_t cut = kExcerpt;
-            while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-            std::string head = json(s.substr(0, cut)).dump(-1, ' ', false, json::error_handler_t::replace);
-            head.insert(head.size() - 1, "\xE2\x80\xA6");
-            return "string " + head + " (" + std::to_string(s.size()) + " bytes)";
-        }
-        case json::value_t::array: return "array";
-        case json::value_t::object: return "object";
-        default: return "value";
-    }
-}
-
-class Reader {
-public:
-    explicit Reader(std::string_view text) : text_(text) {}
-
-    Error invalid_type(const json& v, const Field& f, std::string_view expected) const {
-        return located("invalid type: " + describe(v) + ", expected " + std::string(expected), f, false);
-    }
-    Error invalid_value(const json& v, const Field& f, std::string_view expected) const {
-        return located("invalid value: " + describe(v) + ", expected " + std::string(expected), f, false);
-    }
-    Error missing(const Field& object, const char* key) const {
-        return located(std::string("missing field `") + key + "`", object, true);
-    }
-
-    Result<std::string> text(const json& v, const Field& f) const {
-        if (!v.is_string()) return invalid_type(v, f, "a string");
-        return v.get<std::string>();
-    }
-    Result<bool> boolean(const json& v, const Field& f) const {
-        if (!v.is_boolean()) return invalid_type(v, f, "a boolean");
-        return v.get<bool>();
-    }
-    Result<std::uint64_t> unsigned_int(const json& v, const Field& f, std::uint64_t max, const char* expected) const {
-        if (!v.is_number_integer()) return invalid_type(v, f, expected);
-        if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return invalid_value(v, f, expected);
-        if (v.get<std::uint64_t>() > max) return invalid_value(v, f, expected);
-        return v.get<std::uint64_t>();
-    }
-    Result<std::uint32_t> u32(const json& v, const Field& f) const {
-        SORVEL_TRY(std::uint64_t n, unsigned_int(v, f, std::numeric_limits<std::uint32_t>::max(),
-                                                   "an unsigned 32-bit integer"));
-        return static_cast<std::uint32_t>(n);
-    }
-    Result<std::uint64_t> u64(const json& v, const Field& f) const {
-        return unsigned_int(v, f, std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer");
-    }
-    // A stored single-precision number; null stands for a non-finite float,
-    // which JSON cannot spell.
-    Result<float> real(const json& v, const Field& f) const {
-        if (v.is_null()) return std::numeric_limits<float>::quiet_NaN();
-        if (!v.is_number()) return invalid_type(v, f, "a number");
-        return static_cast<float>(v.get<double>());
-    }
-    Result<std::optional<float>> optional_real(const json& v, const Field& f) const {
-        if (v.is_null()) return std::optional<float>();
-        if (!v.is_number()) return invalid_type(v, f, "a number or null");
-        return std::optional<float>(static_cast<float>(v.get<double>()));
-    }
-
-private:
-    // Appends the field's name and, when the text holds it, the position of
-    // the value (or of the closing brace of an object that lacks a field).
-    Error located(std::string message, const Field& f, bool closing) const {
-        if (!f.keys.empty()) message += " for `" + f.name() + "`";
-        if (!text_.empty()) {
-            std::string pointer;
-            for (const auto& k : f.keys) pointer += "/" + json_text::pointer_token(k);
-            if (auto span = json_text::locate(text_, pointer); span && span->second > span->first)
-                message += " at " + json_text::position(text_, closing ? span->second - 1 : span->first);
-        }
-        return Error(std::move(message));
-    }
-
-    std::string_view text_;
-};
-
-const json* member(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using json_reader::member;
+using json_reader::Path;
+using json_reader::Reader;
 
 // The stored texts keep the record's field order; numbers are written
 // shortest-round-trip, so they read back bit for bit.
@@ -267,22 +156,9 @@ ordered_json stored(const ViewState& s) {
     return j;
 }
 
-ordered_json optional_float(const std::optional<float>& v) {
-    return v ? ordered_json(static_cast<double>(*v)) : ordered_json(nullptr);
-}
-
 ordered_json stored(const ImageAnalysis& a) {
-    ordered_json j = ordered_json::object();
-    j["version"] = a.version;
-    j["stars"] = a.stars;
-    j["fwhm"] = optional_float(a.fwhm);
-    j["hfd"] = optional_float(a.hfd);
-    j["eccentricity"] = optional_float(a.eccentricity);
-    j["background"] = static_cast<double>(a.background);
-    j["noise"] = static_cast<double>(a.noise);
-    j["capped"] = a.capped;
-    j["rejected"] = a.rejected;
-    j["method"] = a.method;
+    ordered_json j;
+    analysis::to_json(j, a);
     return j;
 }
 
@@ -333,21 +209,6 @@ std::uint64_t file_size(const std::string& path) {
 
 // ---- records ---------------------------------------------------------------
 
-void to_json(json& j, const ImageAnalysis& a) {
-    auto widen = [](const std::optional<float>& v) { return v ? json(static_cast<double>(*v)) : json(nullptr); };
-    j = json::object();
-    j["version"] = a.version;
-    j["stars"] = a.stars;
-    j["fwhm"] = widen(a.fwhm);
-    j["hfd"] = widen(a.hfd);
-    j["eccentricity"] = widen(a.eccentricity);
-    j["background"] = static_cast<double>(a.background);
-    j["noise"] = static_cast<double>(a.noise);
-    j["capped"] = a.capped;
-    j["rejected"] = a.rejected;
-    j["method"] = a.method;
-}
-
 void to_json(json& j, const CacheStats& s) {
     j = json::object();
     j["views"] = s.views;
@@ -356,45 +217,9 @@ void to_json(json& j, const CacheStats& s) {
     j["disk_bytes"] = s.disk_bytes;
 }
 
-Result<ImageAnalysis> image_analysis_from_json(const json& j) {
-    const Reader r({});
-    const Field top;
-    if (!j.is_object()) return r.invalid_type(j, top, "an analysis object");
-    auto need = [&](const char* key) -> Result<const json*> {
-        if (const json* v = member(j, key)) return v;
-        return r.missing(top, key);
-    };
-    ImageAnalysis a;
-    SORVEL_TRY(const json* version, need("version"));
-    SORVEL_TRY(a.version, r.text(*version, top.key("version")));
-    SORVEL_TRY(const json* stars, need("stars"));
-    SORVEL_TRY(a.stars, r.u32(*stars, top.key("stars")));
-    // The medians are absent when no star was accepted.
-    if (const json* v = member(j, "fwhm")) {
-        SORVEL_TRY(a.fwhm, r.optional_real(*v, top.key("fwhm")));
-    }
-    if (const json* v = member(j, "hfd")) {
-        SORVEL_TRY(a.hfd, r.optional_real(*v, top.key("hfd")));
-    }
-    if (const json* v = member(j, "eccentricity")) {
-        SORVEL_TRY(a.eccentricity, r.optional_real(*v, top.key("eccentricity")));
-    }
-    SORVEL_TRY(const json* background, need("background"));
-    SORVEL_TRY(a.background, r.real(*background, top.key("background")));
-    SORVEL_TRY(const json* noise, need("noise"));
-    SORVEL_TRY(a.noise, r.real(*noise, top.key("noise")));
-    SORVEL_TRY(const json* capped, need("capped"));
-    SORVEL_TRY(a.capped, r.boolean(*capped, top.key("capped")));
-    SORVEL_TRY(const json* rejected, need("rejected"));
-    SORVEL_TRY(a.rejected, r.u32(*rejected, top.key("rejected")));
-    SORVEL_TRY(const json* method, need("method"));
-    SORVEL_TRY(a.method, r.text(*method, top.key("method")));
-    return a;
-}
-
 Result<CacheRequest> cache_request_from_json(const json& j, std::string_view text) {
     const Reader r(text);
-    const Field top;
+    const Path top;
     if (!j.is_object()) return r.invalid_type(j, top, "a cache request object");
     CacheRequest out;
     // Fields are checked in the order of the record.
@@ -412,7 +237,7 @@ Result<CacheRequest> cache_request_from_json(const json& j, std::string_view tex
         SORVEL_TRY(out.state, view::read_state(*state, text, "/state"));
     }
     if (const json* limits = member(j, "limits"); limits && !limits->is_null()) {
-        const Field at = top.key("limits");
+        const Path at = top.key("limits");
         if (!limits->is_object()) return r.invalid_type(*limits, at, "a limits object or null");
         CacheLimits l;
         const json* entries = member(*limits, "entries");
@@ -555,7 +380,7 @@ Result<std::optional<ImageAnalysis>> Cache::analysis(const std::string& hash, st
         {
             SORVEL_TRY(Stmt select, prepare(db, "SELECT data FROM analyses WHERE hash=?1 AND version=?2"));
             SORVEL_TRY_STATUS(bind_text(db, select.get(), 1, hash));
-            SORVEL_TRY_STATUS(bind_text(db, select.get(), 2, kAnalysisVersion));
+            SORVEL_TRY_STATUS(bind_text(db, select.get(), 2, analysis::kAnalysisVersion));
             SORVEL_TRY(bool found, step(db, select.get()));
             if (!found) return ok();
             text = column_text(select.get(), 0);
@@ -571,7 +396,7 @@ Result<std::optional<ImageAnalysis>> Cache::analysis(const std::string& hash, st
 
     auto j = parse_stored(*text);
     if (!j) return Error("The saved analysis is damaged");
-    auto parsed = image_analysis_from_json(*j);
+    auto parsed = analysis::image_analysis_from_json(*j);
     if (!parsed) return std::move(parsed).error().wrap("The saved analysis is damaged");
     return std::optional<ImageAnalysis>(std::move(*parsed));
 }
@@ -584,7 +409,7 @@ Status Cache::save_analysis(const std::string& hash, const ImageAnalysis& analys
                                         "INSERT INTO analyses VALUES(?1,?2,?3,?4) ON CONFLICT(hash) DO UPDATE SET "
                                         "version=excluded.version,data=excluded.data,last_used=excluded.last_used"));
         SORVEL_TRY_STATUS(bind_text(db, upsert.get(), 1, hash));
-        SORVEL_TRY_STATUS(bind_text(db, upsert.get(), 2, kAnalysisVersion));
+        SORVEL_TRY_STATUS(bind_text(db, upsert.get(), 2, analysis::kAnalysisVersion));
         SORVEL_TRY_STATUS(bind_text(db, upsert.get(), 3, compact(stored(analysis))));
         SORVEL_TRY_STATUS(bind_int(db, upsert.get(), 4, clamp_to_i64(now)));
         SORVEL_TRY_STATUS(step(db, upsert.get()));

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/analysis.h"
 #include "error.h"
 #include "view.h"
 
@@ -22,34 +23,10 @@ struct sqlite3;
 
 namespace sorvel {
 
-// The per-file view state is the view geometry's record: the store keeps
-// exactly what the canvas works on.
+// The per-file view state is the view geometry's record, and the analysis
+// the star measurement's: the store keeps exactly what they produce.
 using ViewState = view::ViewState;
-
-// A star analysis as stored and replied. Floats are single precision; a
-// missing median (no star accepted) is nullopt.
-struct ImageAnalysis {
-    std::string version = "moments-3";
-    std::uint32_t stars = 0;
-    std::optional<float> fwhm;
-    std::optional<float> hfd;
-    std::optional<float> eccentricity;
-    float background = 0.f;
-    float noise = 0.f;
-    bool capped = false;
-    std::uint32_t rejected = 0;
-    std::string method =
-        "Background-subtracted aperture moments; median of isolated, unsaturated stars. "
-        "FWHM and HFD in original image pixels.";
-
-    bool operator==(const ImageAnalysis&) const = default;
-};
-
-// JSON forms. to_json builds a generic value (keys sorted when written, as
-// replies want). The reader checks types and reports the first problem in
-// the words of a JSON reader; a missing median may be absent or null.
-void to_json(nlohmann::json& j, const ImageAnalysis& analysis);
-Result<ImageAnalysis> image_analysis_from_json(const nlohmann::json& j);
+using analysis::ImageAnalysis;
 
 // Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
 std::uint64_t now_seconds();

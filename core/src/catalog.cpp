@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "decode/source.h"
+#include "decode/open.h"
 #include "image.h"
 #include "metadata.h"
 #include "utf8.h"

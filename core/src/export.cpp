@@ -9,19 +9,17 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "decode/fits_file.h"
 #include "file.h"
+#include "fits_file.h"
 #include "image.h"
 #include "parallel.h"
-#include "utf8.h"
+#include "tiff_file.h"
 
 namespace sorvel::exporter {
 namespace {
@@ -80,10 +78,6 @@ std::vector<std::pair<const char*, const std::string*>> copied_cards(const Image
 
 // ---- FITS -----------------------------------------------------------------
 
-using decode::fits::FitsCloser;
-using decode::fits::FitsFile;
-using decode::fits::fits_error;
-
 // The pattern as the FITS rows store it. The file's first row is the
 // raster's last; for an even height that row sits at an odd raster row, so
 // the 2x2 cell's rows trade places. An odd height keeps the parity.
@@ -93,133 +87,6 @@ std::string stored_pattern(const std::string& raster_pattern, std::uint32_t heig
 }
 
 // ---- TIFF -----------------------------------------------------------------
-
-// The destination file behind a libtiff handle, with the messages libtiff
-// reported for this handle alone. Writes go straight to the descriptor so a
-// system failure keeps its errno for the user.
-struct TiffOutput {
-    Fd fd;
-    std::vector<std::string> errors;
-    int write_errno = 0;
-    std::uint64_t pos = 0;
-
-    Error failure(std::string context) const {
-        std::string cause = write_errno != 0   ? system_error(write_errno).message()
-                            : !errors.empty() ? errors.front()
-                                              : std::string("libtiff gave no reason");
-        return Error(std::move(cause)).wrap(std::move(context));
-    }
-};
-
-TiffOutput& output(thandle_t h) { return *static_cast<TiffOutput*>(h); }
-
-tmsize_t output_read(thandle_t h, void* buffer, tmsize_t size) {
-    auto& o = output(h);
-    ssize_t n;
-    do {
-        n = ::pread(o.fd.get(), buffer, static_cast<std::size_t>(size), static_cast<off_t>(o.pos));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;
-    o.pos += static_cast<std::uint64_t>(n);
-    return n;
-}
-
-tmsize_t output_write(thandle_t h, void* buffer, tmsize_t size) {
-    auto& o = output(h);
-    const auto* bytes = static_cast<const char*>(buffer);
-    std::size_t left = static_cast<std::size_t>(size);
-    while (left > 0) {
-        ssize_t n = ::pwrite(o.fd.get(), bytes, left, static_cast<off_t>(o.pos));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (o.write_errno == 0) o.write_errno = errno;
-            return -1;
-        }
-        bytes += n;
-        left -= static_cast<std::size_t>(n);
-        o.pos += static_cast<std::uint64_t>(n);
-    }
-    return size;
-}
-
-toff_t output_size(thandle_t h) {
-    struct stat st {};
-    if (::fstat(output(h).fd.get(), &st) != 0) return 0;
-    return static_cast<toff_t>(st.st_size);
-}
-
-toff_t output_seek(thandle_t h, toff_t offset, int whence) {
-    auto& o = output(h);
-    switch (whence) {
-        case SEEK_SET: o.pos = offset; break;
-        case SEEK_CUR: o.pos += offset; break;
-        case SEEK_END: o.pos = output_size(h) + offset; break;
-        default: return static_cast<toff_t>(-1);
-    }
-    return o.pos;
-}
-
-// The descriptor belongs to TiffOutput, which closes it after the handle.
-int output_close(thandle_t) { return 0; }
-int output_map(thandle_t, void**, toff_t*) { return 0; }
-void output_unmap(thandle_t, void*, toff_t) {}
-
-// Returning 1 keeps the process-wide handlers (which print) out of it.
-int on_error(TIFF*, void* user, const char*, const char* format, va_list args) {
-    auto& o = *static_cast<TiffOutput*>(user);
-    char text[1024] = {};
-    std::vsnprintf(text, sizeof text, format, args);
-    if (o.errors.size() < 16) o.errors.push_back(utf8::replace_invalid(text));
-    return 1;
-}
-int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-struct TiffCloser {
-    void operator()(TIFF* t) const { TIFFClose(t); }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
-
-struct OptionsFree {
-    void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
-};
-
-// Standard base64 with padding, as the decoders store ICC profiles.
-std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = 0;
-    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-    std::vector<unsigned char> out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t acc = 0;
-    for (std::size_t i = 0; i < text.size() - pad; ++i) {
-        const int v = value(text[i]);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        if (i % 4 == 3) {
-            out.push_back(static_cast<unsigned char>(acc >> 16));
-            out.push_back(static_cast<unsigned char>(acc >> 8));
-            out.push_back(static_cast<unsigned char>(acc));
-            acc = 0;
-        }
-    }
-    if (pad == 2) {
-        if (acc & 0xF) return std::nullopt;
-        out.push_back(static_cast<unsigned char>(acc >> 4));
-    } else if (pad == 1) {
-        if (acc & 0x3) return std::nullopt;
-        out.push_back(static_cast<unsigned char>(acc >> 10));
-        out.push_back(static_cast<unsigned char>(acc >> 2));
-    }
-    return out;
-}
 
 // Key=value lines that capture programs put in the description, read back
 // as header fields by TIFF readers (ours included).
@@ -358,36 +225,21 @@ Status write_tiff(const Image& image, const std::string& raster, const std::stri
 
     const auto spp =
         static_cast<std::uint16_t>(appearance && info.metadata.bayer ? 3 : info.source_channels);
-    std::optional<std::vector<unsigned char>> icc;
-    if (info.icc_profile) {
-        icc = from_base64(*info.icc_profile);
-        if (!icc) return Error("The image's ICC profile is not valid base64");
-    }
+    const auto& icc = info.icc_profile;
     const std::string text = description(info, appearance, stretched);
 
-    auto out = std::make_unique<TiffOutput>();
     int raw_fd = ::open(destination.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (raw_fd < 0) return last_system_error().wrap("Cannot create the TIFF file");
-    out->fd = Fd(raw_fd);
+    Fd out(raw_fd);
     // Truncating the raster itself would take the mapped pages away from
     // under the copy below.
-    SORVEL_TRY(struct stat dest_st, stat_fd(out->fd));
+    SORVEL_TRY(struct stat dest_st, stat_fd(out));
     if (dest_st.st_dev == raster_st.st_dev && dest_st.st_ino == raster_st.st_ino)
         return Error("The TIFF destination is the export raster");
     PartialFile partial(destination);
-    if (::ftruncate(out->fd.get(), 0) != 0) return last_system_error().wrap("Cannot create the TIFF file");
-
-    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
-    SORVEL_CHECK(options != nullptr);
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, out.get());
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, nullptr);
-    const std::size_t slash = destination.rfind('/');
-    const std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
-    // "w": a classic TIFF; "l": little-endian.
-    TIFF* t = TIFFClientOpenExt(name.c_str(), "wl", out.get(), output_read, output_write, output_seek,
-                                output_close, output_size, output_map, output_unmap, options.get());
-    if (!t) return out->failure("Cannot create the TIFF file");
-    TiffPtr tif(t);
+    if (::ftruncate(out.get(), 0) != 0) return last_system_error().wrap("Cannot create the TIFF file");
+    SORVEL_TRY(TiffFile file, TiffFile::create(std::move(out), destination));
+    TIFF* t = file.get();
 
     bool set = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(t, TIFFTAG_IMAGELENGTH, height) &&
                TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp) &&
@@ -405,7 +257,7 @@ Status write_tiff(const Image& image, const std::string& raster, const std::stri
         set = TIFFSetField(t, TIFFTAG_EXTRASAMPLES, std::uint16_t{1}, &extra);
     }
     if (set) set = TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, text.c_str());
-    if (!set) return out->failure("Cannot write the TIFF header");
+    if (!set) return file.failure("Cannot write the TIFF header");
 
     // Each pixel takes its first spp scratch samples, except grey with
     // alpha, which takes grey (sample 0) and alpha (sample 3).
@@ -439,13 +291,13 @@ Status write_tiff(const Image& image, const std::string& raster, const std::stri
                              strip.begin() + static_cast<std::ptrdiff_t>(at + sample_bytes));
         }
         if (TIFFWriteEncodedStrip(t, k, strip.data(), static_cast<tmsize_t>(strip_bytes)) < 0)
-            return out->failure("Cannot write the TIFF pixels");
+            return file.failure("Cannot write the TIFF pixels");
         // Strips already written leave the resident set.
         pixels.mapping.release(std::size_t{first} * width * in_pixel, std::size_t{rows} * width * in_pixel);
     }
-    if (!TIFFWriteDirectory(t)) return out->failure("Cannot write the TIFF directory");
-    tif.reset();
-    if (out->write_errno != 0 || !out->errors.empty()) return out->failure("Cannot finish the TIFF file");
+    if (!TIFFWriteDirectory(t)) return file.failure("Cannot write the TIFF directory");
+    file.close();
+    if (file.failed()) return file.failure("Cannot finish the TIFF file");
     partial.keep();
     return ok();
 }

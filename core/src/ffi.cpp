@@ -1,11 +1,12 @@
 #include "ffi.h"
 
-#include <cstdlib>
 #include <algorithm>
-#include <unordered_set>
+#include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "decode/open.h"
+#include "json_text.h"
 #include "utf8.h"
 
 namespace sorvel::ffi {
@@ -23,12 +24,7 @@ std::string reader_message(std::string what) {
     }
     // The reader quotes what it last read, which may be megabytes.
     constexpr std::size_t kMaxMessage = 300;
-    if (what.size() > kMaxMessage) {
-        std::size_t cut = kMaxMessage;
-        while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
-        what = what.substr(0, cut) + "\xE2\x80\xA6";
-    }
-    return what;
+    return utf8::shorten(what, kMaxMessage);
 }
 
 // Records where the reader gave up; nothing else is kept.
@@ -112,17 +108,9 @@ Result<nlohmann::json> json_argument(const char* text) {
         // refused like any reader error, at the position where it ends.
         FailurePosition where;
         nlohmann::json::sax_parse(s, &where);
-        std::size_t line = 1, line_start = 0;
-        for (std::size_t i = 0; i < where.at && i < s.size(); ++i)
-            if (s[i] == '\n') ++line, line_start = i + 1;
-        std::string token = where.token;
-        if (token.size() > 32) {
-            std::size_t cut = 32;
-            while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
-            token = token.substr(0, cut) + "\xE2\x80\xA6";
-        }
-        return Error("number overflow parsing '" + token + "' at line " + std::to_string(line) + ", column " +
-                     std::to_string(where.at - line_start));
+        // The reader counts the column of the token's last character.
+        return Error("number overflow parsing '" + utf8::shorten(where.token, 32) + "' at " +
+                     json_text::position(s, where.at > 0 ? where.at - 1 : 0));
     } catch (const nlohmann::json::exception& e) {
         return Error(reader_message(e.what()));
     }
@@ -132,13 +120,7 @@ Result<nlohmann::json> json_argument(const char* text) {
         const std::string quoted = nlohmann::json(*duplicate).dump();
         std::size_t at = s.find(quoted);
         if (at != std::string::npos) at = s.find(quoted, at + 1);
-        std::size_t line = 1, column = 1;
-        for (std::size_t i = 0; i < at && i < s.size(); ++i) {
-            if (s[i] == '\n') ++line, column = 1;
-            else ++column;
-        }
-        return Error("duplicate field `" + *duplicate + "` at line " + std::to_string(line) + ", column " +
-                     std::to_string(column));
+        return Error("duplicate field `" + *duplicate + "` at " + json_text::position(s, std::min(at, s.size())));
     }
     return value;
 }

@@ -1,6 +1,6 @@
 // sorvel_analyze: star analysis of an opened image, answered from the
 // saved-state store when the same file content was measured before.
-#include "analysis.h"
+#include "analysis/analysis.h"
 #include "ffi.h"
 
 namespace sorvel {

@@ -29,6 +29,31 @@ Result<ImageInfo> ImageInfo::create(std::uint32_t width, std::uint32_t height,
     return info;
 }
 
+namespace {
+
+// Standard alphabet with "=" padding.
+std::string base64(std::span<const std::uint8_t> bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 63]);
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+        if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+}  // namespace
+
 void to_json(nlohmann::json& out, const ImageInfo& info) {
     out = nlohmann::json::object();
     out["alpha_associated"] = info.alpha_associated;
@@ -39,7 +64,7 @@ void to_json(nlohmann::json& out, const ImageInfo& info) {
     out["format"] = info.format;
     out["hash"] = info.hash;
     out["height"] = info.height;
-    out["icc_profile"] = info.icc_profile ? nlohmann::json(*info.icc_profile) : nlohmann::json();
+    out["icc_profile"] = info.icc_profile ? nlohmann::json(base64(*info.icc_profile)) : nlohmann::json();
     out["metadata"] = info.metadata;
     out["sample_type"] = info.sample_type;
     out["source_channels"] = info.source_channels;

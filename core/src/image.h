@@ -36,7 +36,7 @@ struct ImageInfo {
     std::string hash;
     display::DisplayInfo display;
     std::vector<std::string> warnings;
-    std::optional<std::string> icc_profile;  // base64
+    std::optional<std::vector<std::uint8_t>> icc_profile;  // as stored; base64 in JSON
     std::uint64_t file_bytes = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;

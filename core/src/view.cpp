@@ -1,15 +1,18 @@
 #include "view.h"
 
-#include "json_text.h"
-
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "json_reader.h"
+
 namespace sorvel::view {
 namespace {
 
+using json_reader::member;
+using json_reader::Path;
+using json_reader::Reader;
 using nlohmann::json;
 
 // Below the lower bound becomes the lower bound, then above the upper bound
@@ -23,161 +26,26 @@ double clamp(double x, double lo, double hi) {
 
 double finite_or(double x, double fallback) { return std::isfinite(x) ? x : fallback; }
 
-// ---- Describing what was found, in the words of a JSON reader.
-
-constexpr std::size_t kExcerptBytes = 32;
-
-std::string quoted_excerpt(const std::string& s) {
-    if (s.size() <= kExcerptBytes) return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
-    std::size_t cut = kExcerptBytes;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
-    std::string head = json(s.substr(0, cut)).dump(-1, ' ', false, json::error_handler_t::replace);
-    head.insert(head.size() - 1, "\xE2\x80\xA6");  // an ellipsis inside the quotes
-    return head + " (" + std::to_string(s.size()) + " bytes)";
-}
-
-std::string real_text(double d) {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    return json(d).dump();
-}
-
-std::string describe(const json& v) {
-    switch (v.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_integer:
-        return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case json::value_t::number_unsigned:
-        return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case json::value_t::number_float:
-        return "floating point `" + real_text(v.get<double>()) + "`";
-    case json::value_t::string:
-        return "string " + quoted_excerpt(v.get_ref<const std::string&>());
-    case json::value_t::array:
-        return "array";
-    case json::value_t::object:
-        return "object";
-    default:
-        return "value";
+// Reads the member `key` of `object`, when present, into `out`.
+template <class T, class U>
+Status read_member(const Reader& r, Result<U> (Reader::*read)(const json&, const Path&) const, const json& object,
+                   const Path& p, const char* key, T& out) {
+    if (const json* f = member(object, key)) {
+        SORVEL_TRY(out, (r.*read)(*f, p.key(key)));
     }
-}
-
-// Where a value sits: its JSON pointer (to find it in the text) and the
-// dotted name the user reads ("state.zoom", "image[1]").
-struct Path {
-    std::string pointer;
-    std::string name;
-
-    Path key(const char* k) const { return {pointer + "/" + k, name.empty() ? k : name + "." + k}; }
-    Path index(std::size_t i) const {
-        return {pointer + "/" + std::to_string(i), name + "[" + std::to_string(i) + "]"};
-    }
-};
-
-Path path_from_pointer(std::string_view pointer) {
-    Path p{std::string(pointer), {}};
-    for (const std::string& token : json_text::pointer_tokens(pointer)) p.name += (p.name.empty() ? "" : ".") + token;
-    return p;
-}
-
-class Reader {
-public:
-    explicit Reader(std::string_view text) : text_(text) {}
-
-    Status object(const json& v, const Path& p, const char* expected) const {
-        if (v.is_object()) return ok();
-        return invalid_type(v, p, expected);
-    }
-
-    Status boolean(const json& v, const Path& p, bool& out) const {
-        if (!v.is_boolean()) return invalid_type(v, p, "a boolean");
-        out = v.get<bool>();
-        return ok();
-    }
-
-    Status optional_boolean(const json& v, const Path& p, std::optional<bool>& out) const {
-        if (v.is_null()) {
-            out.reset();
-            return ok();
-        }
-        if (!v.is_boolean()) return invalid_type(v, p, "a boolean or null");
-        out = v.get<bool>();
-        return ok();
-    }
-
-    Status number(const json& v, const Path& p, double& out) const {
-        if (!v.is_number()) return invalid_type(v, p, "a number");
-        out = v.get<double>();
-        return ok();
-    }
-
-    Status text(const json& v, const Path& p, std::string& out) const {
-        if (!v.is_string()) return invalid_type(v, p, "a string");
-        out = v.get<std::string>();
-        return ok();
-    }
-
-    Status pair(const json& v, const Path& p, std::array<double, 2>& out, const char* expected) const {
-        if (!v.is_array()) return invalid_type(v, p, expected);
-        if (v.size() != 2)
-            return located("invalid length " + std::to_string(v.size()) + ", expected " + expected, p, false);
-        for (std::size_t i = 0; i < 2; ++i) SORVEL_TRY_STATUS(number(v[i], p.index(i), out[i]));
-        return ok();
-    }
-
-    Status optional_pair(const json& v, const Path& p, std::optional<std::array<double, 2>>& out) const {
-        if (v.is_null()) {
-            out.reset();
-            return ok();
-        }
-        std::array<double, 2> value{};
-        SORVEL_TRY_STATUS(pair(v, p, value, "an array of 2 numbers or null"));
-        out = value;
-        return ok();
-    }
-
-    Error missing(const Path& object, const char* key) const {
-        return located(std::string("missing field `") + key + "`", object, true);
-    }
-
-private:
-    Error invalid_type(const json& v, const Path& p, const char* expected) const {
-        return located("invalid type: " + describe(v) + ", expected " + expected, p, false);
-    }
-
-    // Appends the field's name and, when the text holds it, the position of
-    // the value (or of the closing brace of the object, for a missing field).
-    Error located(std::string message, const Path& p, bool closing) const {
-        if (!p.name.empty()) message += " for `" + p.name + "`";
-        if (!text_.empty()) {
-            if (auto span = json_text::locate(text_, p.pointer); span && span->second > span->first) {
-                message += " at " + json_text::position(text_, closing ? span->second - 1 : span->first);
-            }
-        }
-        return Error(std::move(message));
-    }
-
-    std::string_view text_;
-};
-
-const json* member(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+    return ok();
 }
 
 Result<ViewState> read_state_at(const Reader& r, const json& v, const Path& p) {
     SORVEL_TRY_STATUS(r.object(v, p, "a view state object"));
     ViewState s;
-    if (auto* f = member(v, "fit")) SORVEL_TRY_STATUS(r.boolean(*f, p.key("fit"), s.fit));
-    if (auto* f = member(v, "zoom")) SORVEL_TRY_STATUS(r.number(*f, p.key("zoom"), s.zoom));
-    if (auto* f = member(v, "center_x")) SORVEL_TRY_STATUS(r.number(*f, p.key("center_x"), s.center_x));
-    if (auto* f = member(v, "center_y")) SORVEL_TRY_STATUS(r.number(*f, p.key("center_y"), s.center_y));
-    if (auto* f = member(v, "stretch")) SORVEL_TRY_STATUS(r.optional_boolean(*f, p.key("stretch"), s.stretch));
-    if (auto* f = member(v, "linked")) SORVEL_TRY_STATUS(r.boolean(*f, p.key("linked"), s.linked));
-    if (auto* f = member(v, "analysis")) SORVEL_TRY_STATUS(r.optional_boolean(*f, p.key("analysis"), s.analysis));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::boolean, v, p, "fit", s.fit));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::number, v, p, "zoom", s.zoom));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::number, v, p, "center_x", s.center_x));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::number, v, p, "center_y", s.center_y));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::optional_boolean, v, p, "stretch", s.stretch));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::boolean, v, p, "linked", s.linked));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::optional_boolean, v, p, "analysis", s.analysis));
     return s;
 }
 
@@ -295,7 +163,7 @@ ViewGeometry geometry(ViewRequest request) {
 }
 
 Result<ViewState> read_state(const nlohmann::json& value, std::string_view text, std::string_view at) {
-    return read_state_at(Reader(text), value, path_from_pointer(at));
+    return read_state_at(Reader(text), value, Path::from_pointer(at));
 }
 
 Result<ViewRequest> read_request(const nlohmann::json& value, std::string_view text) {
@@ -309,16 +177,16 @@ Result<ViewRequest> read_request(const nlohmann::json& value, std::string_view t
     SORVEL_TRY(q.state, read_state_at(r, *f, root.key("state")));
 
     if (!(f = member(value, "image"))) return r.missing(root, "image");
-    SORVEL_TRY_STATUS(r.pair(*f, root.key("image"), q.image, "an array of 2 numbers"));
+    SORVEL_TRY(q.image, r.pair(*f, root.key("image"), "an array of 2 numbers"));
     if (!(f = member(value, "viewport"))) return r.missing(root, "viewport");
-    SORVEL_TRY_STATUS(r.pair(*f, root.key("viewport"), q.viewport, "an array of 2 numbers"));
+    SORVEL_TRY(q.viewport, r.pair(*f, root.key("viewport"), "an array of 2 numbers"));
     if (!(f = member(value, "backing"))) return r.missing(root, "backing");
-    SORVEL_TRY_STATUS(r.number(*f, root.key("backing"), q.backing));
+    SORVEL_TRY(q.backing, r.number(*f, root.key("backing")));
 
-    if ((f = member(value, "action"))) SORVEL_TRY_STATUS(r.text(*f, root.key("action"), q.action));
-    if ((f = member(value, "amount"))) SORVEL_TRY_STATUS(r.number(*f, root.key("amount"), q.amount));
-    if ((f = member(value, "scroll"))) SORVEL_TRY_STATUS(r.optional_pair(*f, root.key("scroll"), q.scroll));
-    if ((f = member(value, "anchor"))) SORVEL_TRY_STATUS(r.optional_pair(*f, root.key("anchor"), q.anchor));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::text, value, root, "action", q.action));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::number, value, root, "amount", q.amount));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::optional_pair, value, root, "scroll", q.scroll));
+    SORVEL_TRY_STATUS(read_member(r, &Reader::optional_pair, value, root, "anchor", q.anchor));
     return q;
 }
 

@@ -29,10 +29,27 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 // Every request ends with a checkpoint that syncs the files; on a memory
-// file system that costs nothing, and SQLite locks the same way there.
+// file system that costs nothing, and SQLite locks the same way there. The
+// folder belongs to this process: test runs side by side (several checkouts
+// on one machine) must not share a store, or one run's fresh start deletes
+// the rows the other just saved.
+fs::path own_base() {
+    const fs::path shared = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::path(::testing::TempDir());
+    return shared / ("sorvel-cache-" + std::to_string(::getpid()));
+}
+
+// Removes this process's stores when the run ends.
+class StoreCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(own_base(), ec);
+    }
+};
+[[maybe_unused]] const auto* const kStoreCleanup = ::testing::AddGlobalTestEnvironment(new StoreCleanup);
+
 fs::path fresh_root(const std::string& name) {
-    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::path(::testing::TempDir());
-    fs::path root = base / "sorvel-cache" / name;
+    fs::path root = own_base() / name;
     fs::remove_all(root);
     return root;
 }

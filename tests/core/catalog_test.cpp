@@ -14,43 +14,18 @@
 #include <vector>
 
 #include "fits_writer.h"
+#include "reply_text.h"
+#include "scratch_dir.h"
 
 namespace sorvel::catalog {
 namespace {
 
+using test::ScratchDir;
+using test::take;
+using test::write_bytes;
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-// A fresh folder per test under the test temporary directory, given by its
-// canonical path so expected entry paths can be spelt from it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::path(::testing::TempDir()) / ("sorvel-"s + t->test_suite_name() + "-" + t->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-        path_ = fs::canonical(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        // A folder a test made unreadable must not stop the clean-up.
-        for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, ec);
-        fs::remove_all(path_, ec);
-    }
-    std::string str() const { return path_.string(); }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
 
 // A 4 x 3 16-bit frame, with a FILTER card when `filter` is given.
 void write_frame(const std::string& path, const char* filter = nullptr) {
@@ -145,7 +120,7 @@ TEST(CatalogFolder, ListsOneLevelOfRegularFilesWithImageNames) {
 
 TEST(CatalogFolder, EmptyFolderIsAnEmptyCollection) {
     ScratchDir dir;
-    auto got = collect({dir.str()});
+    auto got = collect({dir.in()});
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_TRUE(got->files.empty());
     EXPECT_TRUE(got->warnings.empty());
@@ -166,7 +141,7 @@ TEST(CatalogFolder, SortsMembersOfSeveralInputsByPathComponents) {
     write_bytes(dir / "a10.fits", "");
     write_bytes(dir / "a9.fits", "");
     // Given in reverse order: the result does not depend on it.
-    auto got = collect({dir / "b", dir.str()});
+    auto got = collect({dir / "b", dir.in()});
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(paths(*got), (std::vector<std::string>{dir / "B.fits", dir / "a10.fits", dir / "a9.fits",
                                                      dir / "b/c.fits", dir / "b c.fits"}));
@@ -270,7 +245,7 @@ TEST(CatalogEntries, DescribeFromTheHeaderOrMarkTheFailure) {
         if (std::string(c.format) == "FITS") write_frame(path, c.header_filter);
         else write_bytes(path, c.bytes);
     }
-    auto got = collect({dir.str()});
+    auto got = collect({dir.in()});
     ASSERT_TRUE(got.ok()) << got.error().message();
     ASSERT_EQ(got->files.size(), std::size(cases));
     for (const auto& c : cases) {
@@ -303,7 +278,7 @@ TEST(CatalogEntries, UnreadableFileOnlyMarksItsEntry) {
     write_frame(dir / "locked_Ha.fits");
     write_frame(dir / "open.fits");
     fs::permissions(dir / "locked_Ha.fits", fs::perms::none);
-    auto got = collect({dir.str()});
+    auto got = collect({dir.in()});
     ASSERT_TRUE(got.ok()) << got.error().message();
     ASSERT_EQ(got->files.size(), 2u);
     EXPECT_EQ(got->files[0].error, "Permission denied");
@@ -316,7 +291,7 @@ TEST(CatalogEntries, NamesThatAreNotUtf8AreShownWithReplacementsButStillRead) {
     ScratchDir dir;
     const std::string raw = dir / "frame\xff.fits";
     write_frame(raw);
-    auto got = collect({dir.str()});
+    auto got = collect({dir.in()});
     ASSERT_TRUE(got.ok()) << got.error().message();
     ASSERT_EQ(got->files.size(), 1u);
     EXPECT_EQ(got->files[0].name, "frame\xef\xbf\xbd.fits");
@@ -370,18 +345,12 @@ TEST(CatalogLimit, RefusesMoreThanOneHundredThousandFiles) {
         ASSERT_GE(fd, 0) << path;
         ::close(fd);
     }
-    auto got = collect({dir.str()});
+    auto got = collect({dir.in()});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), "A collection can contain at most 100,000 files");
 }
 
 // ---------------------------------------------------------------------------
-
-std::string take(char* text) {
-    std::string s = text ? text : "";
-    sorvel_string_free(text);
-    return s;
-}
 
 std::string error_of(const std::string& reply) {
     auto j = nlohmann::json::parse(reply);
@@ -425,7 +394,7 @@ TEST(CatalogExport, RepliesWithSortedKeysAndNullErrors) {
     ScratchDir dir;
     write_frame(dir / "m31_Ha.fits", "Ha");
     write_bytes(dir / "notes_L.fits", "notes");
-    const std::string request = nlohmann::json::array({dir.str(), dir / "missing"}).dump();
+    const std::string request = nlohmann::json::array({dir.in(), dir / "missing"}).dump();
     const std::string got = take(sorvel_catalog(request.c_str()));
 
     const std::string a = dir / "m31_Ha.fits", b = dir / "notes_L.fits";

@@ -28,10 +28,15 @@
 #include "ffi.h"
 #include "fits_writer.h"
 #include "image.h"
+#include "reply_text.h"
+#include "scratch_dir.h"
 #include "starfield.h"
 
 namespace sorvel::exporter {
 namespace {
+
+using test::ScratchDir;
+using test::take;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -41,34 +46,6 @@ T must(Result<T> r) {
     if (!r) throw std::runtime_error(r.error().message());
     return std::move(r).value();
 }
-
-// A fresh folder per test: rasters at the top, destinations in "out" (so a
-// test can see everything a writer left there), decoder scratch apart.
-class Folder {
-public:
-    Folder() {
-        const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::path(::testing::TempDir()) / ("sorvel-"s + t->test_suite_name() + "-" + t->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_ / "out");
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    std::string out(const std::string& name) const { return (path_ / "out" / name).string(); }
-    std::string scratch() const { return (path_ / "scratch").string(); }
-    std::vector<std::string> outputs() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(path_ / "out")) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    fs::path path_;
-};
 
 // Distinct values per position and channel, exact in single precision, some
 // below 0 and above 1 (export samples are the decoded values, unclipped).
@@ -83,7 +60,7 @@ struct ImageSetup {
     std::optional<std::string> bayer{};
     std::optional<bool> linear{};
     std::map<std::string, std::string> fields{};
-    std::optional<std::string> icc{};
+    std::optional<std::vector<std::uint8_t>> icc{};
     bool alpha_associated = false;
 };
 
@@ -127,7 +104,7 @@ std::vector<float> fits_raster(const Image& image) {
     return all;
 }
 
-std::string save_fits_raster(const Folder& dir, const Image& image) {
+std::string save_fits_raster(const ScratchDir& dir, const Image& image) {
     const std::vector<float> raster = fits_raster(image);
     const std::string path = dir / "pixels";
     write_file(path, raster.data(), raster.size() * sizeof(float));
@@ -147,7 +124,7 @@ float decoded(unsigned bits, std::uint32_t k) {
     return f32_of(k);
 }
 
-std::string save_tiff_raster(const Folder& dir, std::uint32_t w, std::uint32_t h, unsigned bits) {
+std::string save_tiff_raster(const ScratchDir& dir, std::uint32_t w, std::uint32_t h, unsigned bits) {
     std::vector<unsigned char> bytes;
     bytes.reserve(std::size_t{w} * h * 4 * bits / 8);
     for (std::uint32_t y = 0; y < h; ++y) {
@@ -173,7 +150,7 @@ std::string save_tiff_raster(const Folder& dir, std::uint32_t w, std::uint32_t h
     return path;
 }
 
-std::unique_ptr<Image> reopen(const std::string& path, const Folder& dir) {
+std::unique_ptr<Image> reopen(const std::string& path, const ScratchDir& dir) {
     SorvelCancel flag;
     return must(decode::open_preview(path, dir.scratch(), flag));
 }
@@ -181,7 +158,7 @@ std::unique_ptr<Image> reopen(const std::string& path, const Folder& dir) {
 // ---- Export samples -------------------------------------------------------
 
 TEST(ExportSamples, ChunkLimits) {
-    Folder dir;
+    ScratchDir dir;
     auto image = make_image({.width = 1030, .height = 260}, dir.scratch());
     struct Case {
         const char* name;
@@ -219,7 +196,7 @@ TEST(ExportSamples, ChunkLimits) {
 }
 
 TEST(ExportSamples, OriginalAndAppearanceValuesPerLayout) {
-    Folder dir;
+    ScratchDir dir;
     struct Case {
         const char* name;
         std::uint32_t channels;
@@ -309,12 +286,6 @@ char* write_fits_export(const SorvelImage* image, const std::string& raster, con
     return reply;
 }
 
-std::string take(char* text) {
-    std::string s = text ? text : "";
-    sorvel_string_free(text);
-    return s;
-}
-
 Status write_fits_now(const Image& image, const std::string& raster, const std::string& destination) {
     SorvelCancel flag;
     return write_fits(image, raster, destination, flag);
@@ -326,7 +297,7 @@ const std::map<std::string, std::string> kAllCards = {
 };
 
 TEST(FitsExport, CardsInOrder) {
-    Folder dir;
+    ScratchDir dir;
     struct Case {
         const char* name;
         ImageSetup setup;
@@ -366,7 +337,7 @@ TEST(FitsExport, CardsInOrder) {
 }
 
 TEST(FitsExport, BayerPatternRowsExchangedForEvenHeight) {
-    Folder dir;
+    ScratchDir dir;
     struct Case {
         std::uint32_t height;
         const char* pattern;
@@ -385,7 +356,7 @@ TEST(FitsExport, BayerPatternRowsExchangedForEvenHeight) {
 }
 
 TEST(FitsExport, PlanesPerChannelAndRowsBottomToTop) {
-    Folder dir;
+    ScratchDir dir;
     constexpr std::uint32_t kW = 5, kH = 4;
     for (std::uint32_t channels : {1u, 3u, 4u}) {
         SCOPED_TRACE(std::to_string(channels) + " channels");
@@ -424,7 +395,7 @@ TEST(FitsExport, PlanesPerChannelAndRowsBottomToTop) {
 // writer flips the rows and restates the pattern for them, the decoder
 // undoes both.
 TEST(FitsExport, ReopenedMosaicKeepsItsColours) {
-    Folder dir;
+    ScratchDir dir;
     struct Case {
         const char* name;
         std::uint32_t height;
@@ -479,7 +450,7 @@ TEST(FitsExport, ReopenedMosaicKeepsItsColours) {
 TEST(FitsExport, AstropyReadsCardsAndPlanes) {
     if (std::system("/usr/bin/python3 -c 'import astropy' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "astropy is not installed";
-    Folder dir;
+    ScratchDir dir;
     constexpr std::uint32_t kW = 5, kH = 4;
     auto image = make_image({.width = kW, .height = kH, .channels = 4, .linear = false, .fields = kAllCards},
                             dir.scratch());
@@ -518,7 +489,7 @@ TEST(FitsExport, AstropyReadsCardsAndPlanes) {
 }
 
 TEST(FitsExport, RefusesAnExistingDestinationAndLeavesItAlone) {
-    Folder dir;
+    ScratchDir dir;
     auto image = make_image({}, dir.scratch());
     const std::string raster = save_fits_raster(dir, *image);
     const std::string out = dir.out("taken.fits");
@@ -537,7 +508,7 @@ TEST(FitsExport, RefusesAnExistingDestinationAndLeavesItAlone) {
 }
 
 TEST(FitsExport, DestinationNameIsTakenLiterally) {
-    Folder dir;
+    ScratchDir dir;
     auto image = make_image({}, dir.scratch());
     const std::string raster = save_fits_raster(dir, *image);
     // Extended file-name syntax would clobber ("!"), select an HDU ("[1]")
@@ -551,7 +522,7 @@ TEST(FitsExport, DestinationNameIsTakenLiterally) {
 }
 
 TEST(FitsExport, RefusalsLeaveNothingBehind) {
-    Folder dir;
+    ScratchDir dir;
     auto grey = make_image({}, dir.scratch());
     auto grey_alpha = make_image({.channels = 2}, dir.scratch());
     const std::string raster = save_fits_raster(dir, *grey);
@@ -570,7 +541,8 @@ TEST(FitsExport, RefusalsLeaveNothingBehind) {
         {"raster missing", grey.get(), dir / "missing", dir.out("a.fits"),
          "Cannot open the export raster: No such file or directory"},
         {"destination folder missing", grey.get(), raster, dir.out("no/a.fits"),
-         "Cannot create the FITS file: CFITSIO error 105: couldn't create the named file"},
+         "Cannot create the FITS file: The folder is missing or cannot be written: couldn't create the named file "
+         "(CFITSIO status 105)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -620,7 +592,7 @@ const TiffCase kTiffCases[] = {
 constexpr std::uint32_t kTiffW = 37, kTiffH = 70;
 
 TEST(TiffExport, DirectoryFollowsTheLayout) {
-    Folder dir;
+    ScratchDir dir;
     for (const auto& c : kTiffCases) {
         SCOPED_TRACE(c.name);
         auto image = make_image(
@@ -677,7 +649,7 @@ TEST(TiffExport, DirectoryFollowsTheLayout) {
 }
 
 TEST(TiffExport, DecoderReadsBackTheSamples) {
-    Folder dir;
+    ScratchDir dir;
     for (const auto& c : kTiffCases) {
         SCOPED_TRACE(c.name);
         auto image = make_image({.width = kTiffW, .height = kTiffH, .channels = c.channels, .bayer = c.bayer},
@@ -695,7 +667,7 @@ TEST(TiffExport, DecoderReadsBackTheSamples) {
 }
 
 TEST(TiffExport, MosaicRoundTripKeepsItsPattern) {
-    Folder dir;
+    ScratchDir dir;
     // A float export of the original mosaic reads back as the same image.
     auto image = make_image({.width = 9, .height = 6, .bayer = "GBRG"}, dir.scratch());
     const std::vector<float> raster = fits_raster(*image);  // RGBA floats, as for float TIFF
@@ -710,7 +682,7 @@ TEST(TiffExport, MosaicRoundTripKeepsItsPattern) {
 }
 
 TEST(TiffExport, DescriptionLines) {
-    Folder dir;
+    ScratchDir dir;
     struct Case {
         const char* name;
         ImageSetup setup;
@@ -744,35 +716,26 @@ TEST(TiffExport, DescriptionLines) {
 }
 
 TEST(TiffExport, IccProfileBytes) {
-    Folder dir;
+    ScratchDir dir;
     const std::string raster = save_tiff_raster(dir, 4, 4, 8);
-    // "profile!" plus one and two padding bytes' worth.
-    for (const auto& [b64, bytes] : std::vector<std::pair<std::string, std::string>>{
-             {"cHJvZmlsZSE=", "profile!"}, {"cHJvZmlsZQ==", "profile"}, {"cHJvZg==", "prof"}, {"cHJv", "pro"}}) {
-        SCOPED_TRACE(b64);
-        auto image = make_image({.icc = b64}, dir.scratch());
-        const std::string out = dir.out(b64 + ".tif");
+    for (const std::string& bytes : {std::string("profile!"), std::string("\xff\x00\xfe", 3), std::string("p")}) {
+        SCOPED_TRACE(bytes);
+        const std::vector<std::uint8_t> icc(bytes.begin(), bytes.end());
+        auto image = make_image({.icc = icc}, dir.scratch());
+        const std::string out = dir.out(std::to_string(bytes.size()) + ".tif");
         ASSERT_TRUE(write_tiff_now(*image, raster, out, 8));
         TiffPtr t(TIFFOpen(out.c_str(), "r"));
         std::uint32_t count = 0;
         void* data = nullptr;
         ASSERT_TRUE(TIFFGetField(t.get(), TIFFTAG_ICCPROFILE, &count, &data));
         EXPECT_EQ(std::string(static_cast<const char*>(data), count), bytes);
-        EXPECT_EQ(reopen(out, dir)->info().icc_profile, b64) << "the decoder gives back the same text";
-    }
-    for (const char* bad : {"cHJvZmlsZSE", "cHJv*mls", "cHJvZmlsZR==", "=AAA"}) {
-        SCOPED_TRACE(bad);
-        auto image = make_image({.icc = bad}, dir.scratch());
-        auto r = write_tiff_now(*image, raster, dir.out("bad.tif"), 8);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "The image's ICC profile is not valid base64");
-        EXPECT_FALSE(fs::exists(dir.out("bad.tif")));
+        EXPECT_EQ(reopen(out, dir)->info().icc_profile, icc) << "the decoder gives back the same bytes";
     }
 }
 
 TEST(TiffExport, TiffdumpReadsTheDirectory) {
     if (::access("/usr/bin/tiffdump", X_OK) != 0) GTEST_SKIP() << "tiffdump is not installed";
-    Folder dir;
+    ScratchDir dir;
     auto image = make_image({.width = 40, .height = 33, .channels = 4, .fields = {{"OBJECT", "M 42"}}}, dir.scratch());
     const std::string out = dir.out("rgba.tif");
     ASSERT_TRUE(write_tiff_now(*image, save_tiff_raster(dir, 40, 33, 16), out, 16));
@@ -806,7 +769,7 @@ TEST(TiffExport, TiffdumpReadsTheDirectory) {
 }
 
 TEST(TiffExport, RefusalsLeaveNothingBehind) {
-    Folder dir;
+    ScratchDir dir;
     auto image = make_image({.width = 4, .height = 4}, dir.scratch());
     const std::string raster8 = save_tiff_raster(dir, 4, 4, 8);
     struct Case {
@@ -839,7 +802,7 @@ TEST(TiffExport, RefusalsLeaveNothingBehind) {
 }
 
 TEST(TiffExport, RefusesRastersAboveThePhotoshopLimit) {
-    Folder dir;
+    ScratchDir dir;
     // 40,000 x 25,000 pixels: 4,000,000,000 bytes of 8-bit RGBA scratch, a
     // sparse file that costs no disk.
     ImageInfo info = must(ImageInfo::create(40000, 25000, 1, "FITS", "Float32"));
@@ -857,7 +820,7 @@ TEST(TiffExport, RefusesRastersAboveThePhotoshopLimit) {
 // ---- Both writers ---------------------------------------------------------
 
 TEST(ExportWriters, CancelledWriteLeavesNothingBehind) {
-    Folder dir;
+    ScratchDir dir;
     auto image = make_image({.width = 8, .height = 40, .channels = 3}, dir.scratch());
     SorvelImage handle{std::move(image)};
     const std::string fits = dir / "fits-pixels";
@@ -874,7 +837,7 @@ TEST(ExportWriters, CancelledWriteLeavesNothingBehind) {
 }
 
 TEST(ExportWriters, TiffReplacesAnExistingFile) {
-    Folder dir;
+    ScratchDir dir;
     auto image = make_image({.width = 4, .height = 4}, dir.scratch());
     const std::string out = dir.out("old.tif");
     const std::vector<char> old(100'000, 'x');
@@ -887,7 +850,7 @@ TEST(ExportWriters, TiffReplacesAnExistingFile) {
 // ---- The exports as the kit calls them ------------------------------------
 
 TEST(ExportFfi, SamplesRecord) {
-    Folder dir;
+    ScratchDir dir;
     SorvelImage handle{make_image({.width = 6, .height = 3, .channels = 2}, dir.scratch())};
     SorvelTileResult none = sorvel_export_samples(nullptr, 0, 0, 1, 1, false);
     EXPECT_STREQ(none.error, "No image");
@@ -912,7 +875,7 @@ TEST(ExportFfi, SamplesRecord) {
 }
 
 TEST(ExportFfi, WriterArgumentChecksInOrder) {
-    Folder dir;
+    ScratchDir dir;
     SorvelImage handle{make_image({}, dir.scratch())};
     SorvelCancel* flag = sorvel_cancel_new();
     const char bad[] = {'a', static_cast<char>(0xFF), 0};
@@ -928,11 +891,9 @@ TEST(ExportFfi, WriterArgumentChecksInOrder) {
     const Case cases[] = {
         {"null image wins", nullptr, nullptr, nullptr, nullptr, "No image"},
         {"null raster", &handle, nullptr, nullptr, nullptr, "Missing string argument"},
-        {"bad raster", &handle, bad, nullptr, nullptr,
-         "Invalid UTF-8 string: invalid utf-8 sequence of 1 bytes from index 1"},
+        {"bad raster", &handle, bad, nullptr, nullptr, "Invalid UTF-8 string: Bad sequence of 1 byte at byte 1"},
         {"null destination", &handle, "/r", nullptr, nullptr, "Missing string argument"},
-        {"bad destination", &handle, "/r", bad, nullptr,
-         "Invalid UTF-8 string: invalid utf-8 sequence of 1 bytes from index 1"},
+        {"bad destination", &handle, "/r", bad, nullptr, "Invalid UTF-8 string: Bad sequence of 1 byte at byte 1"},
         {"null flag", &handle, "/r", out.c_str(), nullptr, "No cancellation token"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 // The C interface as a client sees it: argument checks in order, the reply
 // envelope, null-tolerant release functions and the catch-all.
+#include "ffi.h"
+
 #include <gtest/gtest.h>
 #include <sorvel/sorvel.h>
 
@@ -10,28 +12,17 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "ffi.h"
 #include "fits_writer.h"
+#include "reply_text.h"
+#include "scratch_dir.h"
 
 namespace sorvel {
 namespace {
 
+using test::ScratchDir;
+using test::take;
+
 namespace fs = std::filesystem;
-
-std::string take(char* text) {
-    std::string s = text ? text : "";
-    sorvel_string_free(text);
-    return s;
-}
-
-struct Dirs {
-    fs::path root;
-    explicit Dirs(const char* name) : root(fs::path(::testing::TempDir()) / "sorvel-ffi" / name) {
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    std::string scratch() const { return (root / "scratch").string(); }
-};
 
 struct Opened {
     SorvelImage* image = nullptr;
@@ -69,9 +60,9 @@ TEST(Ffi, OpenChecksArgumentsInOrder) {
     };
     const Case cases[] = {
         {"null path wins over null flag", nullptr, "/tmp", nullptr, "Missing string argument"},
-        {"bad path", bad_utf8, "/tmp", flag, "Invalid UTF-8 string: invalid utf-8 sequence of 1 bytes from index 2"},
+        {"bad path", bad_utf8, "/tmp", flag, "Invalid UTF-8 string: Bad sequence of 1 byte at byte 2"},
         {"null scratch", "/x.fits", nullptr, nullptr, "Missing string argument"},
-        {"bad scratch", "/x.fits", bad_utf8, nullptr, "Invalid UTF-8 string: invalid utf-8 sequence of 1 bytes from index 2"},
+        {"bad scratch", "/x.fits", bad_utf8, nullptr, "Invalid UTF-8 string: Bad sequence of 1 byte at byte 2"},
         {"null flag", "/x.fits", "/tmp", nullptr, "Missing cancellation token"},
         {"missing file", "/nonexistent/x.fits", "/tmp", flag, "No such file or directory"},
     };
@@ -100,8 +91,8 @@ TEST(Ffi, ImageFunctionsRefuseNull) {
 }
 
 TEST(Ffi, InfoReplyIsCompactSortedAndWidensFloats) {
-    Dirs d("info");
-    const auto path = d.root / "tenth.fits";
+    ScratchDir d;
+    const auto path = d.path() / "tenth.fits";
     // Row 0 of the file is the bottom row of the picture.
     std::vector<float> values = {0.1f, std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.25f};
     test::ImageSpec spec;
@@ -133,8 +124,8 @@ TEST(Ffi, InfoReplyIsCompactSortedAndWidensFloats) {
 }
 
 TEST(Ffi, OpenedImagesLeaveNothingInTheScratchFolder) {
-    Dirs d("scratch");
-    const auto path = d.root / "frame.fits.gz";
+    ScratchDir d;
+    const auto path = d.path() / "frame.fits.gz";
     std::vector<std::uint16_t> values(64 * 64, 1000);
     test::ImageSpec spec;
     spec.width = 64;

@@ -12,18 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "reply_text.h"
+
 namespace sorvel::view {
 namespace {
+
+using test::take;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMax = std::numeric_limits<double>::max();
-
-std::string take(char* text) {
-    std::string s = text ? text : "";
-    sorvel_string_free(text);
-    return s;
-}
 
 std::string call_view(const char* request) { return take(sorvel_view(request)); }
 
@@ -416,12 +414,13 @@ TEST(ViewExport, RefusesRequestsThatAreNotViewRequests) {
         const char* error;
     };
     const Case cases[] = {
-        {"not UTF-8", bad_utf8, "Invalid UTF-8 string: invalid utf-8 sequence of 1 bytes from index 2"},
+        {"not UTF-8", bad_utf8, "Invalid UTF-8 string: Bad sequence of 1 byte at byte 2"},
         {"not an object", "[1,2]", "invalid type: array, expected a view request object at line 1, column 1"},
         {"missing state", R"({"image":[1,1]})", "missing field `state` at line 1, column 15"},
         {"missing viewport", "{\"state\":{},\n \"image\":[4000,3000],\n \"backing\":2\n}",
          "missing field `viewport` at line 4, column 1"},
-        {"missing backing", R"({"state":{},"image":[1,1],"viewport":[1,1]})", "missing field `backing` at line 1, column 43"},
+        {"missing backing", R"({"state":{},"image":[1,1],"viewport":[1,1]})",
+         "missing field `backing` at line 1, column 43"},
         {"state not an object", with("state", "null"),
          "invalid type: null, expected a view state object for `state` at line 1, column 10"},
         {"zoom as text", with("state", R"({"zoom":"NaN"})"),
@@ -446,8 +445,7 @@ TEST(ViewExport, RefusesRequestsThatAreNotViewRequests) {
          "invalid length 1, expected an array of 2 numbers or null for `scroll` at line 1, column 76"},
         {"anchor element", with("anchor", "[0, \"x\"]"),
          "invalid type: string \"x\", expected a number for `anchor[1]` at line 1, column 80"},
-        {"beyond a double", with("state", R"({"zoom":1e999})"),
-         "number overflow parsing '1e999' at line 1, column 22"},
+        {"beyond a double", with("state", R"({"zoom":1e999})"), "number overflow parsing '1e999' at line 1, column 22"},
         {"beyond a double on line 2", with("anchor", "[0,\n-1e400]"),
          "number overflow parsing '-1e400' at line 2, column 6"},
         {"a long integer beyond a double", with("amount", std::string(400, '9')),

@@ -60,7 +60,8 @@ typedef struct SorvelTileResult {
     char *error;
 } SorvelTileResult;
 
-/* Opens and decodes an image file (FITS, plain, gzip or tile-compressed).
+/* Opens and decodes an image file: FITS (plain, gzip or tile-compressed),
+ * XISF or TIFF, told apart by their first bytes, never by the name.
  *   path     UTF-8 path of the file.
  *   scratch  UTF-8 path of the folder for scratch data; created if missing.
  *            Scratch rasters have no name on disk and vanish with the image.
@@ -74,7 +75,7 @@ SORVEL_EXPORT SorvelOpenResult sorvel_open(const char *path, const char *scratch
 
 /* Reply {"ok":ImageInfo}: size, channels, format, sample type, compression,
  * file size, hash (empty until analysis), metadata, display statistics,
- * warnings, ICC profile, alpha flag. image null: "No image". */
+ * warnings, ICC profile (base64), alpha flag. image null: "No image". */
 SORVEL_EXPORT char *sorvel_info(const SorvelImage *image);
 
 /* Releases an image with its scratch storage. Null does nothing. */
@@ -279,8 +280,6 @@ SORVEL_EXPORT char *sorvel_write_fits(const SorvelImage *image, const char *rast
 SORVEL_EXPORT char *sorvel_write_tiff(const SorvelImage *image, const char *raster,
                                       const char *destination, uint32_t bits, bool appearance,
                                       bool stretched, const SorvelCancel *cancel);
-
-/* Later exports are inserted above this line. */
 
 #ifdef __cplusplus
 }

@@ -5,41 +5,21 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
 #include <vector>
 
+#include "../fits_file.h"
+#include "../number.h"
 #include "../utf8.h"
-#include "fits_file.h"
 #include "fits_rice.h"
 
 namespace sorvel::decode::fits {
 namespace {
 
-Error with_status(const char* what, int status) {
-    return Error(std::string(what) + " (" + std::to_string(status) + ")");
-}
-
-// Whole numbers as header values carry them: optional sign, digits only.
-template <class T>
-Result<T> parse_integer(std::string_view text) {
-    if (text.empty()) return Error("cannot parse integer from empty string");
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    T value{};
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || (ec == std::errc{} && end != digits.data() + digits.size()) ||
-        ec == std::errc::invalid_argument)
-        return Error("invalid digit found in string");
-    if (ec == std::errc::result_out_of_range) {
-        return Error(digits.front() == '-' ? "number too small to fit in target type"
-                                           : "number too large to fit in target type");
-    }
-    return value;
-}
+using number::parse_integer;
 
 // Keywords CFITSIO itself reads as integers while opening a file, moving
 // between headers or setting up tile decompression. When such a value does
@@ -187,13 +167,11 @@ struct Hdu {
 
 Result<metadata::Metadata> header(fitsfile* f) {
     int count = 0, more = 0, status = 0;
-    if (fits_get_hdrspace(f, &count, &more, &status))
-        return with_status("Cannot read FITS header", status);
+    if (fits_get_hdrspace(f, &count, &more, &status)) return fits_error(status).wrap("Cannot read FITS header");
     metadata::Metadata m;
     char card[FLEN_CARD];
     for (int i = 1; i <= std::min(count, kMaxCardsPerHeader); ++i) {
-        if (fits_read_record(f, i, card, &status))
-            return with_status("Cannot read FITS header card", status);
+        if (fits_read_record(f, i, card, &status)) return fits_error(status).wrap("Cannot read FITS header card");
         insert_card(m, utf8::replace_invalid(card));
     }
     return m;
@@ -479,7 +457,7 @@ Result<std::unique_ptr<Image>> decode_plain(const std::string& path, const std::
                 auto read = [&]() -> Status {
                     if (fits_read_img(f.get(), TDOUBLE, start, count, null_ptr, buffer.data(), &any_null,
                                       &status))
-                        return with_status("Could not decode FITS pixels", status);
+                        return fits_error(status).wrap("Could not decode FITS pixels");
                     return ok();
                 };
                 if (rice) {

@@ -95,4 +95,33 @@ Result<std::unique_ptr<Image>> open_preview(const std::string& path, const std::
     return image;
 }
 
+Result<ImageInfo> probe(const std::string& path) {
+    SORVEL_TRY(Format f, format(path));
+    ImageInfo info;
+    switch (f) {
+        case Format::Xisf: {
+            SORVEL_TRY(xisf::Header header, xisf::header(path));
+            info = std::move(header.info);
+            break;
+        }
+        case Format::Tiff: {
+            SORVEL_TRY(info, tiff::probe(path));
+            break;
+        }
+        case Format::Fits: {
+            SORVEL_TRY(bool gz, is_gzip(path));
+            if (gz) {
+                SORVEL_TRY(info, fits::probe_gzip(path));
+            } else {
+                SORVEL_TRY(info, fits::probe_plain(path));
+            }
+            break;
+        }
+    }
+    SORVEL_TRY(struct stat st, stat_path(path));
+    info.file_bytes = static_cast<std::uint64_t>(st.st_size);
+    finish_metadata(info, path);
+    return info;
+}
+
 }  // namespace sorvel::decode

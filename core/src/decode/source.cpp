@@ -8,12 +8,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "../image.h"
-#include "fits.h"
-#include "open.h"
-#include "tiff.h"
-#include "xisf.h"
-
 namespace sorvel::decode {
 
 Identity Identity::of(const struct stat& st) {
@@ -105,40 +99,11 @@ Result<std::vector<std::byte>> read_range(const std::string& path, std::uint64_t
     std::uint64_t size = 0;
     if (auto st = stat_fd(fd); st.ok()) size = static_cast<std::uint64_t>(st->st_size);
     if (offset > size || size - offset < length) return Error("Truncated data block");
-    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return last_system_error();
     std::vector<std::byte> out(length);
-    SORVEL_TRY(std::size_t n, read_full(fd, out));
-    if (n != length) return Error("failed to fill whole buffer");
+    SORVEL_TRY(std::size_t n, read_full_at(fd, out, offset));
+    // The file was cut while it was read.
+    if (n != length) return Error("Truncated data block");
     return out;
-}
-
-Result<ImageInfo> probe(const std::string& path) {
-    SORVEL_TRY(Format f, format(path));
-    ImageInfo info;
-    switch (f) {
-        case Format::Xisf: {
-            SORVEL_TRY(xisf::Header header, xisf::header(path));
-            info = std::move(header.info);
-            break;
-        }
-        case Format::Tiff: {
-            SORVEL_TRY(info, tiff::probe(path));
-            break;
-        }
-        case Format::Fits: {
-            SORVEL_TRY(bool gz, is_gzip(path));
-            if (gz) {
-                SORVEL_TRY(info, fits::probe_gzip(path));
-            } else {
-                SORVEL_TRY(info, fits::probe_plain(path));
-            }
-            break;
-        }
-    }
-    SORVEL_TRY(struct stat st, stat_path(path));
-    info.file_bytes = static_cast<std::uint64_t>(st.st_size);
-    finish_metadata(info, path);
-    return info;
 }
 
 }  // namespace sorvel::decode

@@ -1,5 +1,5 @@
 // Which file is being read, whether it stayed the same while it was read,
-// which format it holds, and the header-only probe used by the catalog.
+// and which format it holds: the ground floor under the decoders.
 // Thread-safety: free functions with no shared state; a Source's hash cell
 // is set at most once and locks itself.
 #pragma once
@@ -15,10 +15,6 @@
 
 #include "../error.h"
 #include "../file.h"
-
-namespace sorvel {
-struct ImageInfo;
-}
 
 namespace sorvel::decode {
 
@@ -72,8 +68,5 @@ Result<bool> is_gzip(const std::string& path);
 // Reads `length` bytes at `offset`, refusing blocks larger than `limit`.
 Result<std::vector<std::byte>> read_range(const std::string& path, std::uint64_t offset,
                                           std::uint64_t length, std::uint64_t limit);
-
-// Describes a file from its headers alone: no pixels, no scratch files.
-Result<ImageInfo> probe(const std::string& path);
 
 }  // namespace sorvel::decode

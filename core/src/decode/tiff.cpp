@@ -8,8 +8,6 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -18,28 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "../tiff_file.h"
 #include "../utf8.h"
 
 namespace sorvel::decode::tiff {
 namespace {
-
-// ---------------------------------------------------------------------------
-// The byte stream under libtiff.
-
-constexpr std::size_t kReadBuffer = 8192;
-
-// The file as libtiff reads it: positioned reads through an 8 KiB buffer
-// (directory entries and tag values arrive in many small reads), never a
-// memory mapping, so a file cut short while it is read gives a read error
-// instead of a fault. It also keeps the error texts of its handle.
-struct Stream {
-    Fd fd;
-    std::uint64_t pos = 0;
-    std::vector<std::byte> buffer = std::vector<std::byte>(kReadBuffer);
-    std::uint64_t buffer_at = 0;
-    std::size_t buffer_len = 0;
-    std::vector<std::string> errors;
-};
 
 // Reads until `n` bytes are in or the file ends; -1 on failure.
 tmsize_t read_at(const Fd& fd, void* out, std::size_t n, std::uint64_t at) {
@@ -47,116 +28,15 @@ tmsize_t read_at(const Fd& fd, void* out, std::size_t n, std::uint64_t at) {
     return read.ok() ? static_cast<tmsize_t>(*read) : -1;
 }
 
-tmsize_t stream_read(thandle_t handle, void* out, tmsize_t size) {
-    auto& s = *static_cast<Stream*>(handle);
-    if (size <= 0) return 0;
-    const auto n = static_cast<std::size_t>(size);
-    if (n >= kReadBuffer) {
-        const tmsize_t got = read_at(s.fd, out, n, s.pos);
-        if (got > 0) s.pos += static_cast<std::uint64_t>(got);
-        return got;
-    }
-    if (s.pos < s.buffer_at || s.pos - s.buffer_at + n > s.buffer_len) {
-        const tmsize_t got = read_at(s.fd, s.buffer.data(), kReadBuffer, s.pos);
-        if (got < 0) return -1;
-        s.buffer_at = s.pos;
-        s.buffer_len = static_cast<std::size_t>(got);
-    }
-    const std::size_t offset = s.pos - s.buffer_at;
-    const std::size_t take = std::min(n, s.buffer_len - offset);
-    std::memcpy(out, s.buffer.data() + offset, take);
-    s.pos += take;
-    return static_cast<tmsize_t>(take);
-}
-
-tmsize_t stream_write(thandle_t, void*, tmsize_t) { return -1; }
-
-toff_t stream_size(thandle_t handle) {
-    struct stat st {};
-    if (::fstat(static_cast<Stream*>(handle)->fd.get(), &st) != 0) return 0;
-    return static_cast<toff_t>(st.st_size);
-}
-
-toff_t stream_seek(thandle_t handle, toff_t offset, int whence) {
-    auto& s = *static_cast<Stream*>(handle);
-    switch (whence) {
-        case SEEK_SET: s.pos = offset; break;
-        case SEEK_CUR: s.pos += offset; break;
-        case SEEK_END: s.pos = stream_size(handle) + offset; break;
-        default: return static_cast<toff_t>(-1);
-    }
-    return s.pos;
-}
-
-int stream_close(thandle_t) { return 0; }
-int stream_map(thandle_t, void**, toff_t*) { return 0; }
-void stream_unmap(thandle_t, void*, toff_t) {}
-
-// libtiff reports through these, for this handle only. Returning 1 keeps
-// the process-wide handlers (which print to stderr) out of it.
-int on_error(TIFF*, void* user, const char*, const char* format, va_list args) {
-    auto& s = *static_cast<Stream*>(user);
-    std::array<char, 1024> text{};
-    std::vsnprintf(text.data(), text.size(), format, args);
-    if (s.errors.size() < 16) s.errors.push_back(utf8::replace_invalid(text.data()));
-    return 1;
-}
-
-// Warnings are not failures, and the core writes no log.
-int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-struct TiffCloser {
-    void operator()(TIFF* t) const { TIFFClose(t); }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
-
-struct OptionsFree {
-    void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
-};
-
-// The stream and the libtiff handle over it; the handle is closed first.
-struct Reader {
-    std::unique_ptr<Stream> stream;
-    TiffPtr tif;
-
-    TIFF* get() const { return tif.get(); }
-    void clear_errors() const { stream->errors.clear(); }
-    // The first error libtiff reported since the last clear_errors(): later
-    // ones are usually its consequences.
-    Error failure(std::string context) const {
-        std::string cause = stream->errors.empty() ? "libtiff gave no reason" : stream->errors.front();
-        return Error(std::move(cause)).wrap(std::move(context));
-    }
-};
-
-Result<Reader> open_reader(const std::string& path) {
-    Reader r;
-    r.stream = std::make_unique<Stream>();
-    SORVEL_TRY(r.stream->fd, open_read(path));
-    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
-    SORVEL_CHECK(options != nullptr);
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, r.stream.get());
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, nullptr);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxChunkBytes));
-    const std::size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    // "m": no memory mapping (see Stream).
-    TIFF* t = TIFFClientOpenExt(name.c_str(), "rm", r.stream.get(), stream_read, stream_write, stream_seek,
-                                stream_close, stream_size, stream_map, stream_unmap, options.get());
-    if (!t) return r.failure("Cannot open the TIFF file");
-    r.tif.reset(t);
-    return r;
-}
-
 // The first value of a SHORT or LONG tag of the current directory as the
 // file stores it. libtiff drops values it thinks invalid (an orientation of
 // 9, a sample format of 7) and substitutes its default, but those files
 // must be refused, not shown as something else.
-std::optional<std::uint32_t> stored_value(const Reader& r, std::uint16_t tag) {
+std::optional<std::uint32_t> stored_value(const TiffFile& r, std::uint16_t tag) {
     TIFF* t = r.get();
     const bool big = TIFFIsBigTIFF(t) != 0;
     const bool big_endian = TIFFIsBigEndian(t) != 0;
-    const Fd& fd = r.stream->fd;
+    const Fd& fd = r.fd();
     auto number = [&](const unsigned char* p, unsigned bytes) {
         std::uint64_t v = 0;
         for (unsigned i = 0; i < bytes; ++i)
@@ -292,27 +172,6 @@ const char* compression_name(std::uint16_t c) {
     }
 }
 
-// Standard alphabet with "=" padding.
-std::string base64(std::span<const unsigned char> bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 63]);
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-        if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
-
 Error tag_too_large() { return Error("A TIFF tag value exceeds the 16 MiB limit"); }
 
 std::string_view trim(std::string_view s) {
@@ -343,7 +202,7 @@ void insert_description_lines(metadata::Metadata& m) {
     }
 }
 
-Result<Described> describe(const Reader& r) {
+Result<Described> describe(const TiffFile& r) {
     TIFF* t = r.get();
     Plan p;
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &p.width);
@@ -386,7 +245,8 @@ Result<Described> describe(const Reader& r) {
     void* icc = nullptr;
     if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &icc_bytes, &icc) && icc) {
         if (icc_bytes > kMaxTagBytes) return tag_too_large();
-        info.icc_profile = base64({static_cast<const unsigned char*>(icc), icc_bytes});
+        const auto* bytes = static_cast<const std::uint8_t*>(icc);
+        info.icc_profile.emplace(bytes, bytes + icc_bytes);
     }
 
     static constexpr std::pair<ttag_t, const char*> kTextTags[] = {
@@ -582,7 +442,7 @@ struct Layout {
 
 Error chunk_limit() { return Error("A TIFF strip or tile exceeds the 1 GiB decoding limit"); }
 
-Result<Layout> chunk_layout(const Reader& r, const Plan& p, bool planar, bool subsampled) {
+Result<Layout> chunk_layout(const TiffFile& r, const Plan& p, bool planar, bool subsampled) {
     TIFF* t = r.get();
     Layout l;
     l.tiled = TIFFIsTiled(t) != 0;
@@ -678,14 +538,14 @@ constexpr std::uint64_t kTransposeBlock = 64;
 }  // namespace
 
 Result<ImageInfo> probe(const std::string& path) {
-    SORVEL_TRY(Reader r, open_reader(path));
+    SORVEL_TRY(TiffFile r, TiffFile::open_read(path, kMaxChunkBytes));
     SORVEL_TRY(Described d, describe(r));
     return std::move(d.info);
 }
 
 Result<std::unique_ptr<Image>> decode(const std::string& path, const std::string& scratch_dir,
                                       const CancelFlag& flag) {
-    SORVEL_TRY(Reader r, open_reader(path));
+    SORVEL_TRY(TiffFile r, TiffFile::open_read(path, kMaxChunkBytes));
     SORVEL_TRY(Described d, describe(r));
     TIFF* t = r.get();
     const Plan p = d.plan;

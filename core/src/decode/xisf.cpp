@@ -1,12 +1,13 @@
 // The XISF header: signature block, XML header and the first Image element
 // (XISF 1.0, sections on the monolithic file and the Image core element).
-#include <cctype>
 #include "xisf.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <pugixml.hpp>
 
+#include "../number.h"
 #include "../utf8.h"
 #include "source.h"
 #include "xisf_internal.h"
@@ -14,8 +15,8 @@
 namespace sorvel::decode::xisf {
 namespace {
 
-using detail::parse_unsigned;
 using detail::split;
+using number::parse_integer;
 
 struct SampleFormat {
     const char* name;
@@ -56,8 +57,8 @@ Result<std::vector<Subblock>> parse_subblocks(std::string_view text) {
     for (std::string_view item : split(text, ':')) {
         const auto pair = split(item, ',');
         if (pair.size() != 2) return Error("Malformed XISF subblocks");
-        auto compressed = parse_unsigned<std::uint64_t>(pair[0]);
-        auto uncompressed = parse_unsigned<std::uint64_t>(pair[1]);
+        auto compressed = parse_integer<std::uint64_t>(pair[0]);
+        auto uncompressed = parse_integer<std::uint64_t>(pair[1]);
         if (!compressed || !uncompressed) return Error("Malformed XISF subblocks");
         out.push_back({*compressed, *uncompressed});
     }
@@ -107,7 +108,7 @@ Result<Header> parse_header(std::vector<std::byte> block) {
     std::size_t size = block.size();
     while (size > 0 && block[size - 1] == std::byte{0}) --size;
     if (auto problem = utf8::problem({reinterpret_cast<const char*>(block.data()), size}))
-        return Error(*problem);
+        return Error(*problem).wrap("The XISF header is not valid UTF-8");
 
     // Document type declarations are parsed only to be refused: they are the
     // door to entity expansion, and XISF headers have no use for them.
@@ -135,7 +136,7 @@ Result<Header> parse_header(std::vector<std::byte> block) {
     if (!sample_format) return missing("sampleFormat");
     std::vector<std::uint32_t> dims;
     for (std::string_view part : split(*geometry, ':')) {
-        SORVEL_TRY(std::uint32_t n, parse_unsigned<std::uint32_t>(part));
+        SORVEL_TRY(std::uint32_t n, parse_integer<std::uint32_t>(part));
         dims.push_back(n);
     }
     if (dims.size() != 3) return Error("Only two-dimensional XISF images are supported");

@@ -14,14 +14,15 @@
 #include <climits>
 #include <cstring>
 
+#include "../number.h"
 #include "xisf.h"
 #include "xisf_internal.h"
 
 namespace sorvel::decode::xisf {
 namespace {
 
-using detail::parse_unsigned;
 using detail::split;
+using number::parse_integer;
 
 Error truncated_block() { return Error("Truncated XISF data block"); }
 
@@ -208,7 +209,7 @@ Status decode_hex(std::string_view text, const Writer& out, const CancelFlag& fl
     buffer.reserve(kChunkBytes);
     for (std::size_t i = 0; i < text.size(); i += 2) {
         const int hi = digit(text[i]), lo = digit(text[i + 1]);
-        if (hi < 0 || lo < 0) return Error("invalid digit found in string");
+        if (hi < 0 || lo < 0) return Error("Invalid XISF hexadecimal digit");
         buffer.push_back(static_cast<std::byte>(hi * 16 + lo));
         if (buffer.size() == kChunkBytes || i + 2 == text.size()) {
             if (is_cancelled(flag)) return cancelled();
@@ -288,7 +289,7 @@ Result<std::unique_ptr<Image>> decompress(Header h, const Mapping& stored, const
                                           const CancelFlag& flag) {
     const auto parts = split(*h.compression, ':');
     if (parts.size() < 2 || parts.size() > 3) return Error("Invalid XISF compression descriptor");
-    SORVEL_TRY(std::uint64_t size, parse_unsigned<std::uint64_t>(parts[1]));
+    SORVEL_TRY(std::uint64_t size, parse_integer<std::uint64_t>(parts[1]));
     const ImageInfo& info = h.info;
     if (size != std::uint64_t{info.width} * info.height * info.source_channels * h.bytes_per_sample)
         return Error("XISF decompressed size disagrees with image geometry");
@@ -297,7 +298,7 @@ Result<std::unique_ptr<Image>> decompress(Header h, const Mapping& stored, const
     unsigned item_size = 0;
     if (codec_name.ends_with("+sh")) {
         if (parts.size() != 3) return Error("XISF byte shuffle has no item size");
-        SORVEL_TRY(std::uint64_t k, parse_unsigned<std::uint64_t>(parts[2]));
+        SORVEL_TRY(std::uint64_t k, parse_integer<std::uint64_t>(parts[2]));
         if (k < 1 || k > 16 || size % k != 0) return Error("Invalid XISF shuffle item size");
         item_size = static_cast<unsigned>(k);
         codec_name.remove_suffix(3);
@@ -424,8 +425,8 @@ Result<std::unique_ptr<Image>> decode_block(Header h, const std::string& path, c
         const std::string_view where = std::string_view(location).substr(11);
         const auto colon = where.find(':');
         if (colon == std::string_view::npos) return Error("Invalid XISF attachment location");
-        SORVEL_TRY(std::uint64_t position, parse_unsigned<std::uint64_t>(where.substr(0, colon)));
-        SORVEL_TRY(std::uint64_t size, parse_unsigned<std::uint64_t>(where.substr(colon + 1)));
+        SORVEL_TRY(std::uint64_t position, parse_integer<std::uint64_t>(where.substr(0, colon)));
+        SORVEL_TRY(std::uint64_t size, parse_integer<std::uint64_t>(where.substr(colon + 1)));
         if (size < 1 || size > kMaxScratchBytes) return Error("Invalid XISF attachment size");
         SORVEL_TRY(Fd source, open_read(path));
         SORVEL_TRY(struct stat st, stat_fd(source));

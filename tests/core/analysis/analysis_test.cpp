@@ -1,7 +1,7 @@
 // Star analysis against fields of known truth: sizes and counts of Gaussian
 // stars, the scan's selection rules, the star cap, repeatability and
 // cancellation.
-#include "analysis.h"
+#include "analysis/analysis.h"
 
 #include <gtest/gtest.h>
 

@@ -10,30 +10,19 @@
 #include <thread>
 
 #include "fits_writer.h"
+#include "reply_text.h"
+#include "scratch_dir.h"
 #include "star_grid.h"
 #include "starfield.h"
 
 namespace sorvel {
 namespace {
 
+using test::ScratchDir;
+using test::take;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string take(char* text) {
-    std::string s = text ? text : "";
-    sorvel_string_free(text);
-    return s;
-}
-
-struct Dirs {
-    fs::path root;
-    explicit Dirs(const char* name) : root(fs::path(::testing::TempDir()) / "sorvel-ffi-analysis" / name) {
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    std::string scratch() const { return (root / "scratch").string(); }
-    std::string store() const { return (root / "store").string(); }
-};
 
 // A 16-bit FITS frame of grid stars (seeded), as a camera would write it.
 fs::path write_frame(const fs::path& path, std::uint32_t side, std::uint64_t seed) {
@@ -75,12 +64,12 @@ json stats(const std::string& store) {
 }
 
 TEST(FfiAnalyze, ChecksArgumentsInOrder) {
-    Dirs dirs("arguments");
-    const auto path = write_frame(dirs.root / "frame.fits", 64, 1);
+    ScratchDir dirs;
+    const auto path = write_frame(dirs.path() / "frame.fits", 64, 1);
     Handles h(path.string(), dirs.scratch());
     ASSERT_NE(h.image, nullptr);
     const char bad_utf8[] = {'a', static_cast<char>(0xC3), 0};
-    const std::string store = dirs.store();
+    const std::string store = dirs.out("store");
     struct Case {
         const char* name;
         const SorvelImage* image;
@@ -94,7 +83,7 @@ TEST(FfiAnalyze, ChecksArgumentsInOrder) {
         {"null flag wins over null path", h.image, nullptr, 2048, nullptr, "Missing cancellation token"},
         {"null path", h.image, nullptr, 2048, h.flag, "Missing string argument"},
         {"bad path", h.image, bad_utf8, 2048, h.flag,
-         "Invalid UTF-8 string: incomplete utf-8 byte sequence from index 1"},
+         "Invalid UTF-8 string: The text ends inside a character at byte 1"},
         {"too few entries", h.image, store.c_str(), 15, h.flag, "Invalid cache limits"},
         {"too many entries", h.image, store.c_str(), 100'001, h.flag, "Invalid cache limits"},
     };
@@ -106,16 +95,16 @@ TEST(FfiAnalyze, ChecksArgumentsInOrder) {
 }
 
 TEST(FfiAnalyze, SecondRequestForTheSameContentComesFromTheStore) {
-    Dirs dirs("store");
-    const auto first = write_frame(dirs.root / "a.fits", 256, 2);
+    ScratchDir dirs;
+    const auto first = write_frame(dirs.path() / "a.fits", 256, 2);
     // The same bytes under another name share the analysis; other content
     // does not.
-    fs::copy_file(first, dirs.root / "copy.fits");
-    const auto other = write_frame(dirs.root / "b.fits", 256, 3);
+    fs::copy_file(first, dirs.path() / "copy.fits");
+    const auto other = write_frame(dirs.path() / "b.fits", 256, 3);
 
     auto analyze = [&](const fs::path& path) {
         Handles h(path.string(), dirs.scratch());
-        const std::string text = take(sorvel_analyze(h.image, dirs.store().c_str(), 16, h.flag));
+        const std::string text = take(sorvel_analyze(h.image, dirs.out("store").c_str(), 16, h.flag));
         return std::make_pair(text, json::parse(text));
     };
     const auto [text, fresh] = analyze(first);
@@ -134,21 +123,21 @@ TEST(FfiAnalyze, SecondRequestForTheSameContentComesFromTheStore) {
     const auto again = analyze(first).second;
     EXPECT_EQ(again["ok"]["cached"], true);
     EXPECT_EQ(again["ok"]["result"], result);
-    EXPECT_EQ(analyze(dirs.root / "copy.fits").second["ok"]["cached"], true);
+    EXPECT_EQ(analyze(dirs.path() / "copy.fits").second["ok"]["cached"], true);
     EXPECT_EQ(analyze(other).second["ok"]["cached"], false);
-    EXPECT_EQ(stats(dirs.store())["ok"]["analyses"], 2);
+    EXPECT_EQ(stats(dirs.out("store"))["ok"]["analyses"], 2);
 }
 
 TEST(FfiAnalyze, CancelledDuringTheScanStoresNothing) {
-    Dirs dirs("cancel");
-    const auto path = write_frame(dirs.root / "big.fits", 2048, 4);
+    ScratchDir dirs;
+    const auto path = write_frame(dirs.path() / "big.fits", 2048, 4);
     Handles h(path.string(), dirs.scratch());
     ASSERT_NE(h.image, nullptr);
 
     std::atomic<bool> finished = false;
     std::string reply;
     std::thread worker([&] {
-        reply = take(sorvel_analyze(h.image, dirs.store().c_str(), 2048, h.flag));
+        reply = take(sorvel_analyze(h.image, dirs.out("store").c_str(), 2048, h.flag));
         finished = true;
     });
     sorvel_cancel(h.flag);
@@ -156,10 +145,10 @@ TEST(FfiAnalyze, CancelledDuringTheScanStoresNothing) {
     worker.join();
     if (too_late) GTEST_SKIP() << "the analysis finished before the flag was set";
     EXPECT_EQ(json::parse(reply), json({{"error", "Cancelled"}}));
-    EXPECT_EQ(stats(dirs.store())["ok"]["analyses"], 0);
+    EXPECT_EQ(stats(dirs.out("store"))["ok"]["analyses"], 0);
 
     // A cancelled flag stays cancelled.
-    EXPECT_EQ(json::parse(take(sorvel_analyze(h.image, dirs.store().c_str(), 2048, h.flag))),
+    EXPECT_EQ(json::parse(take(sorvel_analyze(h.image, dirs.out("store").c_str(), 2048, h.flag))),
               json({{"error", "Cancelled"}}));
 }
 

@@ -13,14 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "decode/fits_rice.h"
 #include "decode/open.h"
 #include "decode/source.h"
 #include "fits_writer.h"
 #include "image.h"
+#include "scratch_dir.h"
 
 namespace sorvel::decode::fits {
 namespace {
+
+using test::InDirectory;
+using test::read_bytes;
+using test::ScratchDir;
+using test::write_bytes;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -30,64 +35,6 @@ using test::ImageSpec;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-// A fresh folder per test under the test temporary directory, with the
-// scratch folder the decoders write into kept apart from the fixtures.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::path(::testing::TempDir()) /
-                ("sorvel-"s + t->test_suite_name() + "-" + t->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_ / "in");
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    // A fixture file's path.
-    std::string operator/(const std::string& name) const { return (path_ / "in" / name).string(); }
-    // Where decoders put scratch files.
-    std::string scratch() const { return (path_ / "scratch").string(); }
-    // Every file (of any kind) under the scratch folder.
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> out;
-        std::error_code ec;
-        if (!fs::exists(scratch())) return out;
-        for (const auto& e : fs::recursive_directory_iterator(scratch(), ec))
-            if (!e.is_directory()) out.push_back(e.path().string());
-        return out;
-    }
-
-private:
-    fs::path path_;
-};
-
-// Works in `dir` until destroyed, then returns to where it was, even when
-// an assertion ends the test early.
-class InDirectory {
-public:
-    explicit InDirectory(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
-    ~InDirectory() {
-        std::error_code ec;
-        fs::current_path(before_, ec);
-    }
-
-private:
-    fs::path before_;
-};
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // gzip of `bytes` as one member, written to `path`.
 void write_gzip(const std::string& path, const std::string& bytes) {
@@ -827,7 +774,7 @@ std::string valid_file() {
 
 const BadCase kBadCases[] = {
     {"truncated inside the header", [] { return valid_file().substr(0, 1000); },
-     "Cannot open the FITS file: CFITSIO error", true},
+     "Cannot open the FITS file: The FITS file ends before its data: ", true},
     {"header without END",
      [] {
          std::string h;
@@ -838,11 +785,11 @@ const BadCase kBadCases[] = {
          h.resize(2880 * 2, ' ');
          return h;
      },
-     "Cannot open the FITS file: CFITSIO error", true},
+     "Cannot open the FITS file: The FITS file ends before its data: ", true},
     {"truncated inside the data", [] { return valid_file().substr(0, 2880 + 5000); },
-     "Could not decode FITS pixels (", true},
+     "Could not decode FITS pixels: The FITS file ends before its data: ", true},
     {"header only, no data", [] { return raw_primary(16, {100, 100}); },
-     "Could not decode FITS pixels (", true},
+     "Could not decode FITS pixels: The FITS file ends before its data: ", true},
     {"extension header with no primary",
      [] {
          return raw_header({"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
@@ -851,17 +798,17 @@ const BadCase kBadCases[] = {
                             "GCOUNT  =                    1"}) +
                 raw_data("abcd");
      },
-     "Cannot open the FITS file: CFITSIO error", true},
+     "Cannot open the FITS file: The FITS header is damaged: ", true},
     {"BITPIX 12", [] { return raw_primary(12, {2, 2}) + raw_data("12345678"); },
-     "Cannot open the FITS file: CFITSIO error", true},
+     "Cannot open the FITS file: The FITS header states an invalid image layout: ", true},
     {"NAXIS 1000",
      [] {
          return raw_header({"SIMPLE  =                    T", "BITPIX  =                    8",
                             "NAXIS   =                 1000"});
      },
-     "Cannot open the FITS file: CFITSIO error", true},
+     "Cannot open the FITS file: The FITS header states an invalid image layout: ", true},
     {"negative NAXIS1", [] { return raw_primary(8, {-5, 2}) + raw_data("0123456789"); },
-     "Cannot open the FITS file: CFITSIO error", true},
+     "Cannot open the FITS file: The FITS header states an invalid image layout: ", true},
     {"NAXIS1 beyond 32 bits", [] { return raw_primary(8, {5'000'000'000LL, 1}); },
      "out of range integral type conversion attempted"},
     {"two billion pixels", [] { return raw_primary(8, {1'000'000'000, 2}); },
@@ -871,7 +818,7 @@ const BadCase kBadCases[] = {
     // A billion-pixel row and no data: the read buffer stays small and the
     // read fails instead of allocating gigabytes.
     {"one row of a billion pixels without data", [] { return raw_primary(8, {1'000'000'000, 1}); },
-     "Could not decode FITS pixels (", true},
+     "Could not decode FITS pixels: The FITS file ends before its data: ", true},
     {"RGBA beyond the 12 GB scratch limit", [] { return raw_primary(8, {50000, 20000, 4}); },
      "Decoded image exceeds the 12 GB scratch-file limit"},
     {"one-dimensional", [] { return raw_primary(8, {16}) + raw_data(std::string(16, 'x')); },
@@ -1173,10 +1120,10 @@ TEST(FitsGzip, ReportsBrokenStreams) {
     // Something that is gzip but not FITS inside.
     write_gzip(dir / "text.fits.gz", "hello, this is not a FITS file at all");
     expect_failure(decode_gzip(dir / "text.fits.gz", dir.scratch(), kNotCancelled),
-                   "Cannot open the FITS file: CFITSIO error", true);
+                   "Cannot open the FITS file: The FITS file ends before its data: ", true);
     write_gzip(dir / "empty.fits.gz", "");
     expect_failure(decode_gzip(dir / "empty.fits.gz", dir.scratch(), kNotCancelled),
-                   "Cannot open the FITS file: CFITSIO error", true);
+                   "Cannot open the FITS file: The FITS file ends before its data: ", true);
     EXPECT_TRUE(dir.leftovers().empty());
 }
 
@@ -1261,10 +1208,11 @@ TEST(FitsGzip, ScansHeadersForTheCatalog) {
                                 "NAXIS   =                    2", "NAXIS1  = 'wide'",
                                 "NAXIS2  =                    2"});
          },
-         "invalid digit found in string"},
-        {"negative NAXIS1", [] { return raw_primary(8, {-3, 2}); }, "invalid digit found in string"},
+         "A whole number contains a character that is not a digit"},
+        {"negative NAXIS1", [] { return raw_primary(8, {-3, 2}); },
+         "A whole number contains a character that is not a digit"},
         {"NAXIS1 beyond 32 bits", [] { return raw_primary(8, {5'000'000'000LL, 2}); },
-         "number too large to fit in target type"},
+         "A whole number is too large"},
         {"zero width", [] { return raw_primary(8, {0, 2}); }, "The image has empty dimensions"},
         {"two billion pixels", [] { return raw_primary(8, {1'000'000'000, 2}); },
          "Image exceeds the one-billion-pixel display limit"},
@@ -1344,126 +1292,6 @@ TEST(FitsDecode, TakesFileNamesLiterally) {
         ASSERT_TRUE(absolute.ok()) << absolute.error().message();
         EXPECT_EQ(raster_of(**absolute), (std::vector<float>{value, value + 0.5f}));
         value += 1.f;
-    }
-}
-
-}  // namespace
-}  // namespace sorvel::decode::fits
-
-namespace sorvel::decode::fits {
-namespace {
-
-// Rice streams by hand, 16-bit samples (4-bit codes): the first sample
-// whole, then per block a code and the differences.
-TEST(FitsRice, StreamMustHoldEveryPixel) {
-    struct Case {
-        const char* name;
-        std::vector<std::uint8_t> bytes;
-        std::uint64_t pixels;
-        unsigned bytepix;
-        std::uint64_t blocksize;
-        bool fits;
-    };
-    const Case cases[] = {
-        {"low-entropy block", {0x12, 0x34, 0x00}, 4, 2, 32, true},
-        {"no room for the block code", {0x12, 0x34}, 4, 2, 32, false},
-        {"first sample cut", {0x12}, 1, 2, 32, false},
-        // Code 15 = raw 16-bit differences: 4 + 4 x 16 bits.
-        {"raw block", {0x12, 0x34, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0}, 4, 2, 32, true},
-        {"raw block one byte short", {0x12, 0x34, 0xF0, 0, 0, 0, 0, 0, 0, 0}, 4, 2, 32, false},
-        // Code 1 = fs 0: one '1' bit per zero difference.
-        {"unary differences", {0x12, 0x34, 0x1F}, 4, 2, 32, true},
-        {"one difference too many", {0x12, 0x34, 0x1F}, 5, 2, 32, false},
-        // A run of zero bits that never ends is where an unchecked decoder
-        // walks off the buffer.
-        {"endless unary run", {0x12, 0x34, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, 2, 32, false},
-        {"two blocks of two", {0x12, 0x34, 0x00}, 4, 2, 2, true},
-        {"8-bit low entropy", {0x12, 0x00}, 9, 1, 32, true},
-        {"32-bit low entropy", {1, 2, 3, 4, 0x00}, 9, 4, 32, true},
-        {"block size zero", {0x12, 0x34, 0x00}, 4, 2, 0, false},
-        {"no pixels", {0x12, 0x34}, 0, 2, 32, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(rice_stream_fits(c.bytes, c.pixels, c.bytepix, c.blocksize), c.fits);
-    }
-}
-
-// Every Rice-coded image still opens, and a damaged tile refuses the file
-// before CFITSIO decodes it, whether it is among the first tiles read or
-// one checked ahead while earlier rows decode.
-TEST(FitsRice, DamagedTileRefusesTheFile) {
-    ScratchDir dir;
-    struct Case {
-        const char* name;
-        int bitpix;
-    };
-    for (const Case c : {Case{"8-bit", 8}, Case{"16-bit", 16}, Case{"32-bit", 32}, Case{"quantised float", -32}}) {
-        SCOPED_TRACE(c.name);
-        constexpr std::uint32_t w = 37, h = 203;  // several reads of 64 rows
-        ImageSpec spec;
-        spec.bitpix = c.bitpix;
-        spec.width = w;
-        spec.height = h;
-        spec.compression = Compression::Rice;
-        spec.tile = {10, 4};  // tiles that do not divide the image
-        const std::string path = dir / "rice.fits";
-        if (c.bitpix == 8) {
-            std::vector<std::uint8_t> bytes(std::size_t{w} * h);
-            for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 % 256);
-            test::write_fits(path, spec, bytes);
-        } else if (c.bitpix == 16) {
-            test::write_fits(path, spec, tagged_as<std::int16_t>(w, h, 1));
-        } else if (c.bitpix == 32) {
-            test::write_fits(path, spec, tagged_as<std::int32_t>(w, h, 1));
-        } else {
-            test::write_fits(path, spec, tagged(w, h, 1));
-        }
-        auto image = decode_plain(path, dir.scratch(), kNotCancelled);
-        ASSERT_TRUE(image.ok()) << image.error().message();
-
-        fitsfile* f = nullptr;
-        int status = 0, type = 0, column = 0;
-        ASSERT_EQ(fits_open_diskfile(&f, path.c_str(), READONLY, &status), 0);
-        fits_movabs_hdu(f, 2, &type, &status);
-        LONGLONG head = 0, data = 0, end = 0, rows = 0, heap = 0;
-        long row_bytes = 0;
-        fits_get_hduaddrll(f, &head, &data, &end, &status);
-        fits_get_colnum(f, CASEINSEN, const_cast<char*>("COMPRESSED_DATA"), &column, &status);
-        fits_get_num_rowsll(f, &rows, &status);
-        fits_read_key_lng(f, "NAXIS1", &row_bytes, nullptr, &status);
-        int heap_status = 0;
-        if (fits_read_key_lnglng(f, "THEAP", &heap, nullptr, &heap_status)) heap = row_bytes * rows;
-        long bytepix = 4;
-        char name[FLEN_VALUE] = {};
-        int zstatus = 0;
-        if (!fits_read_key_str(f, "ZNAME2", name, nullptr, &zstatus) && std::string(name) == "BYTEPIX")
-            fits_read_key_lng(f, "ZVAL2", &bytepix, nullptr, &zstatus);
-        std::vector<std::pair<LONGLONG, LONGLONG>> tiles;  // (length, offset) of the first and last tile
-        for (LONGLONG row : {LONGLONG{1}, rows}) {
-            LONGLONG length = 0, offset = 0;
-            fits_read_descriptll(f, column, row, &length, &offset, &status);
-            tiles.emplace_back(length, offset);
-        }
-        fits_close_file(f, &status);
-        ASSERT_EQ(status, 0);
-        for (const auto& [length, offset] : tiles) {
-            // Float tiles without noise to quantise are kept losslessly in
-            // another column: nothing Rice-coded to damage.
-            if (c.bitpix < 0 && length == 0) continue;
-            ASSERT_GT(length, bytepix + 1);
-            // A block code asking for unary-coded differences, then only
-            // zero bits: the stream runs out.
-            std::string bytes = read_bytes(path);
-            const auto at = static_cast<std::size_t>(data + heap + offset);
-            bytes[at + bytepix] = static_cast<char>(bytepix == 1 ? 0x20 : bytepix == 2 ? 0x10 : 0x08);
-            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + bytepix + 1), length - bytepix - 1, '\0');
-            const std::string bad = dir / "rice-bad.fits";
-            write_bytes(bad, bytes);
-            expect_failure(open_preview(bad, dir.scratch(), kNotCancelled),
-                           "A Rice-compressed tile of this FITS image is damaged");
-            EXPECT_TRUE(dir.leftovers().empty());
-        }
     }
 }
 

@@ -19,80 +19,22 @@
 #include "decode/source.h"
 #include "fits_writer.h"
 #include "image.h"
+#include "scratch_dir.h"
 
 namespace sorvel::decode {
 namespace {
+
+using test::InDirectory;
+using test::mtime_of;
+using test::read_bytes;
+using test::ScratchDir;
+using test::set_mtime;
+using test::write_bytes;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using test::Card;
 using test::ImageSpec;
-
-// A fresh folder per test: fixtures in "in", decoder scratch in "scratch".
-class ScratchDir {
-public:
-    ScratchDir() {
-        const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::path(::testing::TempDir()) /
-                ("sorvel-"s + t->test_suite_name() + "-" + t->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_ / "in");
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / "in" / name).string(); }
-    std::string in() const { return (path_ / "in").string(); }
-    std::string scratch() const { return (path_ / "scratch").string(); }
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> out;
-        std::error_code ec;
-        if (!fs::exists(scratch())) return out;
-        for (const auto& e : fs::recursive_directory_iterator(scratch(), ec))
-            if (!e.is_directory()) out.push_back(e.path().string());
-        return out;
-    }
-
-private:
-    fs::path path_;
-};
-
-// Works in `dir` until destroyed, then returns to where it was, even when
-// an assertion ends the test early.
-class InDirectory {
-public:
-    explicit InDirectory(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
-    ~InDirectory() {
-        std::error_code ec;
-        fs::current_path(before_, ec);
-    }
-
-private:
-    fs::path before_;
-};
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void set_mtime(const std::string& path, std::int64_t seconds) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-std::int64_t mtime_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mtim.tv_sec;
-}
 
 // BLAKE3 of `bytes` in one call, as lowercase hex.
 std::string blake3_hex(const std::string& bytes) {
@@ -533,6 +475,90 @@ TEST(OpenContentHash, RefusesAFileChangedAfterOpening) {
         EXPECT_EQ(hash.error().message(), c.message);
         EXPECT_FALSE((*opened)->source()->hash->get().has_value());
     }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(OpenProbe, DescribesFitsFilesFromTheirHeaders) {
+    ScratchDir dir;
+    test::ImageSpec spec;
+    spec.bitpix = 16;
+    spec.width = 5;
+    spec.height = 3;
+    spec.bzero = 32768;
+    spec.cards = {{"OBJECT", "M 31"}, {"BAYERPAT", "RGGB"}};
+    const std::vector<std::uint16_t> pixels(15, 1000);
+    const std::string plain = dir / "plain.fits";
+    const std::string gz = dir / "plain.fits.gz";
+    test::write_fits(plain, spec, pixels);
+    test::write_fits_gz(gz, spec, pixels);
+
+    struct Case {
+        std::string path;
+        const char* compression;
+    };
+    for (const Case& c : {Case{plain, "None"}, Case{gz, "gzip"}}) {
+        SCOPED_TRACE(c.path);
+        auto info = probe(c.path);
+        ASSERT_TRUE(info.ok()) << info.error().message();
+        EXPECT_EQ(info->format, "FITS");
+        EXPECT_EQ(info->width, 5u);
+        EXPECT_EQ(info->height, 3u);
+        EXPECT_EQ(info->source_channels, 1u);
+        EXPECT_EQ(info->sample_type, "Int16");
+        EXPECT_EQ(info->compression, c.compression);
+        EXPECT_EQ(info->file_bytes, fs::file_size(c.path));
+        EXPECT_TRUE(info->hash.empty());
+        EXPECT_TRUE(info->warnings.empty());
+        ASSERT_NE(info->metadata.find("OBJECT"), nullptr);
+        EXPECT_EQ(*info->metadata.find("OBJECT"), "M 31");
+        // Metadata completion ran: a colour-filter frame shows colour, and
+        // its odd height keeps the pattern.
+        EXPECT_EQ(info->channels, 3u);
+        EXPECT_EQ(info->metadata.bayer, "RGGB");
+        // Statistics belong to opening, not to the probe.
+        EXPECT_EQ(info->display.histogram, display::DisplayInfo{}.histogram);
+    }
+    // Only the decoder's probe names the row order.
+    EXPECT_NE(probe(plain)->metadata.find("Display row order"), nullptr);
+    EXPECT_EQ(probe(gz)->metadata.find("Display row order"), nullptr);
+}
+
+TEST(OpenProbe, RefusesWhatItCannotDescribe) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;
+        // Only that the message names this format: a broken file with the
+        // XISF or TIFF signature goes to that format's reader, whatever its
+        // name, and the reader reports in its own terms.
+        bool names_format = false;
+    };
+    const Case cases[] = {
+        {"XISF", "XISF0100" + std::string(40, '\0'), "XISF", true},
+        {"TIFF", "II\x2a\x00\x08\x00\x00\x00"s, "TIFF", true},
+        {"BigTIFF", "MM\x00\x2b\x00\x08\x00\x00"s, "TIFF", true},
+        {"text", "just some text, no image", "This file is not a supported TIFF, FITS or XISF image"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "file.fits";
+        write_bytes(path, c.bytes);
+        auto info = probe(path);
+        ASSERT_FALSE(info.ok());
+        if (c.names_format) {
+            EXPECT_NE(info.error().message().find(c.error), std::string::npos) << info.error().message();
+            EXPECT_EQ(info.error().message().find("FITS"), std::string::npos) << info.error().message();
+        } else {
+            EXPECT_EQ(info.error().message(), c.error);
+        }
+    }
+    auto missing = probe(dir / "missing.fits");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "No such file or directory");
+    // The probe never creates scratch files.
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dir.in())), fs::directory_iterator()), 1);
 }
 
 }  // namespace

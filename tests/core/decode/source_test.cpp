@@ -15,66 +15,19 @@
 
 #include "fits_writer.h"
 #include "image.h"
+#include "scratch_dir.h"
 
 namespace sorvel::decode {
 namespace {
 
+using test::InDirectory;
+using test::mtime_of;
+using test::ScratchDir;
+using test::set_mtime;
+using test::write_bytes;
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-// A fresh folder per test under the test temporary directory.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::path(::testing::TempDir()) /
-                ("sorvel-"s + t->test_suite_name() + "-" + t->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-// Works in `dir` until destroyed, then returns to where it was, even when
-// an assertion ends the test early.
-class InDirectory {
-public:
-    explicit InDirectory(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
-    ~InDirectory() {
-        std::error_code ec;
-        fs::current_path(before_, ec);
-    }
-
-private:
-    fs::path before_;
-};
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-// Sets the modification time of `path` to `seconds` since 1970 (and leaves
-// the access time alone).
-void set_mtime(const std::string& path, std::int64_t seconds) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-std::int64_t mtime_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mtim.tv_sec;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -138,7 +91,7 @@ TEST(SourceFormat, ReportsTheSystemMessageForUnreadablePaths) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "No such file or directory");
 
-    auto folder = format(dir.path().string());
+    auto folder = format(dir.in());
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().message(), "Is a directory");
 }
@@ -240,11 +193,11 @@ TEST(SourceReadRange, ChecksTheLimitBeforeTouchingTheFile) {
 
 TEST(SourceCreate, RecordsTheCanonicalPathAndIdentity) {
     ScratchDir dir;
-    fs::create_directories(dir.path() / "night" / "lights");
+    fs::create_directories(fs::path(dir.in()) / "night" / "lights");
     const std::string target = dir / "night/lights/frame.fits";
     write_bytes(target, "content");
     const std::string canonical = fs::canonical(target).string();
-    fs::create_symlink(target, dir.path() / "link.fits");
+    fs::create_symlink(target, fs::path(dir.in()) / "link.fits");
 
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -272,11 +225,11 @@ TEST(SourceCreate, ResolvesRelativePaths) {
     ScratchDir dir;
     write_bytes(dir / "frame.fits", "x");
     auto s = [&] {
-        const InDirectory in(dir.path());
+        const InDirectory in(fs::path(dir.in()));
         return Source::create("frame.fits");
     }();
     ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_EQ(s->path, fs::canonical(dir.path() / "frame.fits").string());
+    EXPECT_EQ(s->path, fs::canonical(fs::path(dir.in()) / "frame.fits").string());
 }
 
 // ---------------------------------------------------------------------------
@@ -401,90 +354,6 @@ TEST(SourceHashCell, KeepsTheFirstValue) {
     EXPECT_EQ(cell.set_if_empty("first"), "first");
     EXPECT_EQ(cell.set_if_empty("second"), "first");
     EXPECT_EQ(cell.get(), "first");
-}
-
-// ---------------------------------------------------------------------------
-
-TEST(SourceProbe, DescribesFitsFilesFromTheirHeaders) {
-    ScratchDir dir;
-    test::ImageSpec spec;
-    spec.bitpix = 16;
-    spec.width = 5;
-    spec.height = 3;
-    spec.bzero = 32768;
-    spec.cards = {{"OBJECT", "M 31"}, {"BAYERPAT", "RGGB"}};
-    const std::vector<std::uint16_t> pixels(15, 1000);
-    const std::string plain = dir / "plain.fits";
-    const std::string gz = dir / "plain.fits.gz";
-    test::write_fits(plain, spec, pixels);
-    test::write_fits_gz(gz, spec, pixels);
-
-    struct Case {
-        std::string path;
-        const char* compression;
-    };
-    for (const Case& c : {Case{plain, "None"}, Case{gz, "gzip"}}) {
-        SCOPED_TRACE(c.path);
-        auto info = probe(c.path);
-        ASSERT_TRUE(info.ok()) << info.error().message();
-        EXPECT_EQ(info->format, "FITS");
-        EXPECT_EQ(info->width, 5u);
-        EXPECT_EQ(info->height, 3u);
-        EXPECT_EQ(info->source_channels, 1u);
-        EXPECT_EQ(info->sample_type, "Int16");
-        EXPECT_EQ(info->compression, c.compression);
-        EXPECT_EQ(info->file_bytes, fs::file_size(c.path));
-        EXPECT_TRUE(info->hash.empty());
-        EXPECT_TRUE(info->warnings.empty());
-        ASSERT_NE(info->metadata.find("OBJECT"), nullptr);
-        EXPECT_EQ(*info->metadata.find("OBJECT"), "M 31");
-        // Metadata completion ran: a colour-filter frame shows colour, and
-        // its odd height keeps the pattern.
-        EXPECT_EQ(info->channels, 3u);
-        EXPECT_EQ(info->metadata.bayer, "RGGB");
-        // Statistics belong to opening, not to the probe.
-        EXPECT_EQ(info->display.histogram, display::DisplayInfo{}.histogram);
-    }
-    // Only the decoder's probe names the row order.
-    EXPECT_NE(probe(plain)->metadata.find("Display row order"), nullptr);
-    EXPECT_EQ(probe(gz)->metadata.find("Display row order"), nullptr);
-}
-
-TEST(SourceProbe, RefusesWhatItCannotDescribe) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        const char* error;
-        // Only that the message names this format: a broken file with the
-        // XISF or TIFF signature goes to that format's reader, whatever its
-        // name, and the reader reports in its own terms.
-        bool names_format = false;
-    };
-    const Case cases[] = {
-        {"XISF", "XISF0100" + std::string(40, '\0'), "XISF", true},
-        {"TIFF", "II\x2a\x00\x08\x00\x00\x00"s, "TIFF", true},
-        {"BigTIFF", "MM\x00\x2b\x00\x08\x00\x00"s, "TIFF", true},
-        {"text", "just some text, no image", "This file is not a supported TIFF, FITS or XISF image"},
-    };
-    ScratchDir dir;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir / "file.fits";
-        write_bytes(path, c.bytes);
-        auto info = probe(path);
-        ASSERT_FALSE(info.ok());
-        if (c.names_format) {
-            EXPECT_NE(info.error().message().find(c.error), std::string::npos) << info.error().message();
-            EXPECT_EQ(info.error().message().find("FITS"), std::string::npos) << info.error().message();
-        } else {
-            EXPECT_EQ(info.error().message(), c.error);
-        }
-    }
-    auto missing = probe(dir / "missing.fits");
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(), "No such file or directory");
-    // The probe never creates scratch files.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +21,13 @@
 #include "decode/open.h"
 #include "decode/source.h"
 #include "image.h"
+#include "scratch_dir.h"
 
 namespace sorvel::decode::tiff {
 namespace {
+
+using test::ScratchDir;
+using test::write_bytes;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -32,43 +37,7 @@ static_assert(std::endian::native == std::endian::little, "fixtures are assemble
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// A fresh folder per test, with the decoders' scratch folder kept apart
-// from the fixtures.
-class Folder {
-public:
-    Folder() {
-        const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::path(::testing::TempDir()) / ("sorvel-"s + t->test_suite_name() + "-" + t->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_ / "in");
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / "in" / name).string(); }
-    std::string in() const { return (path_ / "in").string(); }
-    std::string scratch() const { return (path_ / "scratch").string(); }
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> out;
-        std::error_code ec;
-        if (!fs::exists(scratch())) return out;
-        for (const auto& e : fs::recursive_directory_iterator(scratch(), ec))
-            if (!e.is_directory()) out.push_back(e.path().string());
-        return out;
-    }
-
-private:
-    fs::path path_;
-};
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-Result<std::unique_ptr<Image>> open_file(const std::string& path, const Folder& folder) {
+Result<std::unique_ptr<Image>> open_file(const std::string& path, const ScratchDir& folder) {
     const CancelFlag flag{};
     return open_preview(path, folder.scratch(), flag);
 }
@@ -218,7 +187,7 @@ constexpr const char* kConvert = "/usr/bin/convert";
 bool executable(const char* path) { return ::access(path, X_OK) == 0; }
 
 // Runs a shell command; on failure reports it with its output.
-bool run(const std::string& command, const Folder& folder) {
+bool run(const std::string& command, const ScratchDir& folder) {
     const std::string log = folder / "command.log";
     if (std::system((command + " >'" + log + "' 2>&1").c_str()) == 0) return true;
     std::ifstream in(log);
@@ -284,7 +253,7 @@ for name in sys.argv[2:]:
 
 // Writes the named generated files into the folder; false (after a skip
 // note) when Python or tifffile is missing.
-bool generate(const Folder& folder, const std::vector<std::string>& names) {
+bool generate(const ScratchDir& folder, const std::vector<std::string>& names) {
     const std::string probe_modules = std::string(kPython) + " -c 'import numpy, tifffile' 2>/dev/null";
     if (!executable(kPython) || std::system(probe_modules.c_str()) != 0) return false;
     const std::string script = folder / "generate.py";
@@ -322,20 +291,46 @@ float pattern_value(Pattern p, std::uint64_t x, std::uint64_t y, std::uint64_t c
     return 0;
 }
 
-// Displayed place of stored pixel (sx, sy) of a W x H raster, by TIFF
-// orientation: 2 mirrors columns, 4 rows, 3 both; 5-8 transpose first.
-std::pair<std::uint32_t, std::uint32_t> displayed(unsigned code, std::uint32_t sx, std::uint32_t sy,
-                                                  std::uint32_t w, std::uint32_t h) {
-    switch (code) {
-        case 2: return {w - 1 - sx, sy};
-        case 3: return {w - 1 - sx, h - 1 - sy};
-        case 4: return {sx, h - 1 - sy};
-        case 5: return {sy, sx};
-        case 6: return {h - 1 - sy, sx};
-        case 7: return {h - 1 - sy, w - 1 - sx};
-        case 8: return {sy, w - 1 - sx};
-        default: return {sx, sy};
+// Where the four corners of the stored raster are shown, for TIFF
+// orientation codes 1 to 8 (TIFF 6.0, Orientation): 2 mirrors columns, 4
+// rows, 3 both; 5 to 8 show stored rows as columns.
+enum Corner { kTopLeft, kTopRight, kBottomLeft, kBottomRight };
+struct Landing {
+    Corner top_left, top_right, bottom_left, bottom_right;
+};
+constexpr Landing kLandings[] = {
+    {kTopLeft, kTopRight, kBottomLeft, kBottomRight},  // 1
+    {kTopRight, kTopLeft, kBottomRight, kBottomLeft},  // 2
+    {kBottomRight, kBottomLeft, kTopRight, kTopLeft},  // 3
+    {kBottomLeft, kBottomRight, kTopLeft, kTopRight},  // 4
+    {kTopLeft, kBottomLeft, kTopRight, kBottomRight},  // 5
+    {kTopRight, kBottomRight, kTopLeft, kBottomLeft},  // 6
+    {kBottomRight, kTopRight, kBottomLeft, kTopLeft},  // 7
+    {kBottomLeft, kTopLeft, kBottomRight, kTopRight},  // 8
+};
+
+using Place = std::pair<std::int64_t, std::int64_t>;
+
+Place corner_place(Corner c, std::int64_t w, std::int64_t h) {
+    return {c == kTopRight || c == kBottomRight ? w - 1 : 0, c == kBottomLeft || c == kBottomRight ? h - 1 : 0};
+}
+
+std::int64_t step(std::int64_t from, std::int64_t to) { return from < to ? 1 : from > to ? -1 : 0; }
+
+// Displayed place of stored pixel (sx, sy) of a w x h raster: a step along
+// a stored row moves from where the top-left corner landed towards where the
+// top-right one did, a step down a column towards the bottom-left one.
+Place displayed(unsigned code, std::uint32_t sx, std::uint32_t sy, std::uint32_t w, std::uint32_t h) {
+    const Landing& l = kLandings[code - 1];
+    const std::int64_t dw = code >= 5 ? h : w, dh = code >= 5 ? w : h;
+    const auto [ox, oy] = corner_place(l.top_left, dw, dh);
+    const auto [rx, ry] = corner_place(l.top_right, dw, dh);
+    const auto [bx, by] = corner_place(l.bottom_left, dw, dh);
+    const Place p{ox + sx * step(ox, rx) + sy * step(ox, bx), oy + sx * step(oy, ry) + sy * step(oy, by)};
+    if (sx == w - 1 && sy == h - 1) {
+        EXPECT_EQ(p, corner_place(l.bottom_right, dw, dh)) << "code " << code;
     }
+    return p;
 }
 
 // Every sample of `image` against the pattern of its stored raster.
@@ -351,7 +346,8 @@ void expect_pattern(const Image& image, Pattern p, std::uint32_t w, std::uint32_
         for (std::uint32_t sx = 0; sx < w; ++sx) {
             const auto [dx, dy] = displayed(code, sx, sy, w, h);
             for (std::uint32_t c = 0; c < channels; ++c) {
-                const float got = image.raw(dx, dy, c), want = pattern_value(p, sx, sy, c);
+                const float got = image.raw(static_cast<std::uint32_t>(dx), static_cast<std::uint32_t>(dy), c);
+                const float want = pattern_value(p, sx, sy, c);
                 if (std::fabs(got - want) <= tolerance) continue;
                 if (++wrong <= 5)
                     ADD_FAILURE() << "stored (" << sx << ", " << sy << ", " << c << ") shown at (" << dx << ", " << dy
@@ -389,7 +385,7 @@ TEST(TiffCorpus, ThirdPartyFilesOpenWithTheirSamples) {
         {"graxpert_color_32bit.tiff", 3, "Float32",
          {{0, 4, {1.f, 0.f, 0.f}}, {3, 4, {0.9f, 0.25f, 0.95f}}, {1, 3, {0.25f, 0.5f, 0.2f}}}},
     };
-    Folder folder;
+    ScratchDir folder;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         auto image = open_file((dir / c.file).string(), folder);
@@ -456,7 +452,7 @@ TEST(TiffSamples, ConvertByKindAndDepth) {
         {"4-bit", 4, 1, grey, 1, 3, 2, pack<std::uint8_t>({0xF7, 0x30, 0x01, 0x20}), "UInt4",
          {1.f, 7 / 15.f, 3 / 15.f, 0.f, 1 / 15.f, 2 / 15.f}},
     };
-    Folder folder;
+    ScratchDir folder;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = folder / "samples.tif";
@@ -493,7 +489,7 @@ TEST(TiffSamples, YCbCrBecomesRgb) {
         return std::array<float, 3>{clamp(Y + 1.402 * Cr), clamp(Y - 0.344136 * Cb - 0.714136 * Cr),
                                     clamp(Y + 1.772 * Cb)};
     };
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "ycbcr.tif";
     auto check = [&](std::uint32_t w, std::uint32_t h, auto expected) {
         auto decoded = open_file(path, folder);
@@ -558,7 +554,7 @@ TEST(TiffWriters, ThirdPartyFilesDecodeToTheirSamples) {
         {"u8_rgba_assoc", {Gen::UInt, 8}, 4, "UInt8", "None"},
         {"bilevel", {Gen::Bool, 1}, 1, "UInt1", "None"},
     };
-    Folder folder;
+    ScratchDir folder;
     std::vector<std::string> names;
     for (const auto& c : cases) names.push_back(c.file);
     if (!generate(folder, names)) GTEST_SKIP() << "python3 with numpy and tifffile is needed";
@@ -610,7 +606,7 @@ TEST(TiffWriters, ReencodedVariantsDecodeToTheSameSamples) {
         {"Group 3 fax", "bilevel", "-c g3", bit, 1, "Group 3 fax"},
         {"1-bit tiles, PackBits", "bilevel", "-t -w 16 -l 16 -c packbits", bit, 1, "PackBits"},
     };
-    Folder folder;
+    ScratchDir folder;
     if (!generate(folder, {"u16_rgb", "u8_rgb", "f32_rgb", "f16_grey_big", "i16_grey", "i64_grey", "bilevel"}))
         GTEST_SKIP() << "python3 with numpy and tifffile is needed";
     for (const auto& c : cases) {
@@ -629,7 +625,7 @@ TEST(TiffWriters, ReencodedVariantsDecodeToTheSameSamples) {
 // ImageMagick as a second, independent writer.
 TEST(TiffWriters, ImageMagickFilesDecodeToTheSameSamples) {
     if (!executable(kConvert)) GTEST_SKIP() << "ImageMagick's convert is needed";
-    Folder folder;
+    ScratchDir folder;
     if (!generate(folder, {"u16_rgb"})) GTEST_SKIP() << "python3 with numpy and tifffile is needed";
     const std::string out = folder / "magick.tif";
     ASSERT_TRUE(run(std::string(kConvert) + " " + quoted(folder / "u16_rgb.tif") +
@@ -643,7 +639,7 @@ TEST(TiffWriters, ImageMagickFilesDecodeToTheSameSamples) {
 
 TEST(TiffWriters, EveryOrientationShowsSamplesInTheirDisplayedPlace) {
     if (!executable(kTiffset)) GTEST_SKIP() << "tiffset is needed";
-    Folder folder;
+    ScratchDir folder;
     if (!generate(folder, {"u16_rgb", "f32_rgb_tiled_planar", "bilevel"}))
         GTEST_SKIP() << "python3 with numpy and tifffile is needed";
     struct Base {
@@ -672,7 +668,7 @@ TEST(TiffWriters, EveryOrientationShowsSamplesInTheirDisplayedPlace) {
 // floats, 2,048 rows of this width), in rows forwards and backwards.
 TEST(TiffWriters, LongStripsFillTheRasterInBatches) {
     if (!executable(kTiffset)) GTEST_SKIP() << "tiffset is needed";
-    Folder folder;
+    ScratchDir folder;
     if (!generate(folder, {"u8_grey_tall"})) GTEST_SKIP() << "python3 with numpy and tifffile is needed";
     for (unsigned code : {1u, 3u}) {
         SCOPED_TRACE(code);
@@ -688,7 +684,7 @@ TEST(TiffWriters, LongStripsFillTheRasterInBatches) {
 // JPEG data hold subsampled YCbCr; what comes out is RGB close to the input.
 TEST(TiffWriters, JpegYCbCrBecomesRgb) {
     if (!executable(kTiffcp)) GTEST_SKIP() << "tiffcp is needed";
-    Folder folder;
+    ScratchDir folder;
     if (!generate(folder, {"smooth_rgb"})) GTEST_SKIP() << "python3 with numpy and tifffile is needed";
     for (const char* options : {"-c jpeg -r 16", "-c jpeg -t -w 16 -l 16"}) {
         SCOPED_TRACE(options);
@@ -721,7 +717,7 @@ TEST(TiffWriters, JpegYCbCrBecomesRgb) {
 }
 
 TEST(TiffMetadata, TextTagsAndDescriptionLinesBecomeFields) {
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "tags.tif";
     const std::string description = "Stacked frame\r\nBAYERPAT=GRBG\r\n XBAYROFF = 1 \n" + std::string(64, 'K') +
                                     "=kept\n" + std::string(65, 'L') + "=dropped\nno pair here\n";
@@ -753,21 +749,22 @@ TEST(TiffMetadata, TextTagsAndDescriptionLinesBecomeFields) {
     EXPECT_EQ((*image)->info().channels, 3u);
 }
 
-TEST(TiffMetadata, IccProfileIsBase64) {
+TEST(TiffMetadata, IccProfileKeepsItsBytesAndRepliesInBase64) {
     struct Case {
         std::string bytes;
         const char* want;
     };
     const Case cases[] = {
         {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"abcde", "YWJjZGU="}, {"\xff\xfe\x00"s, "//4A"}};
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "icc.tif";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         write_bytes(path, image(1, 1, 8, 1, 1, "x").bytes(34675, c.bytes).build());
         auto info = probe(path);
         ASSERT_TRUE(info.ok()) << info.error().message();
-        EXPECT_EQ(info->icc_profile, c.want);
+        EXPECT_EQ(info->icc_profile, std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end()));
+        EXPECT_EQ(nlohmann::json(*info)["icc_profile"], c.want);
     }
     write_bytes(path, image(1, 1, 8, 1, 1, "x").build());
     auto info = probe(path);
@@ -778,7 +775,7 @@ TEST(TiffMetadata, IccProfileIsBase64) {
 TEST(TiffMetadata, AlphaAndMultiPageWarnings) {
     const std::string alpha = "Alpha is retained in the decoded raster; the viewer displays the color channels.";
     const std::string pages = "Displaying the first image in this multi-page TIFF.";
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "alpha.tif";
     struct Case {
         const char* name;
@@ -820,7 +817,7 @@ TEST(TiffOpen, ColourFilterPatternFollowsTheOrientation) {
         const char* want;
     };
     const Case cases[] = {{4, 2, 1, "RGGB"}, {4, 2, 3, "BGGR"}, {3, 3, 3, "RGGB"}, {4, 2, 6, "GRBG"}};
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "cfa.tif";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.orientation);
@@ -835,7 +832,7 @@ TEST(TiffOpen, ColourFilterPatternFollowsTheOrientation) {
 }
 
 TEST(TiffProbe, DescribesFromTagsAlone) {
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "probe.tif";
     const std::string bytes = image(5, 3, 16, 3, 2, std::string(90, '\0')).shorts(274, {6}).shorts(259, {5}).build();
     write_bytes(path, bytes);
@@ -854,7 +851,7 @@ TEST(TiffProbe, DescribesFromTagsAlone) {
 }
 
 TEST(TiffDecode, CancelledBeforeTheFirstChunk) {
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "cancel.tif";
     write_bytes(path, image(2, 2, 8, 1, 1, "abcd").build());
     CancelFlag flag{};
@@ -963,7 +960,7 @@ TEST(TiffHostile, EachEndsWithItsMessage) {
         {"orientation 0", image(2, 1, 8, 1, 1, "ab").shorts(274, {0}).build(), "Invalid TIFF orientation", true},
         {"empty image", image(0, 5, 8, 1, 1, "").build(), "Cannot open the TIFF file: ", false},
     };
-    Folder folder;
+    ScratchDir folder;
     const std::string path = folder / "hostile.tif";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

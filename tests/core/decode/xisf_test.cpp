@@ -18,43 +18,17 @@
 #include "decode/open.h"
 #include "decode/source.h"
 #include "image.h"
+#include "scratch_dir.h"
 #include "xisf_writer.h"
 
 namespace sorvel::decode::xisf {
 namespace {
 
+using test::ScratchDir;
+
 namespace fs = std::filesystem;
 namespace w = test::xisf;
 using namespace std::string_literals;
-
-// A fresh folder per test, with the decoders' scratch folder kept apart.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::path(::testing::TempDir()) / ("sorvel-"s + t->test_suite_name() + "-" + t->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_ / "in");
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / "in" / name).string(); }
-    std::string scratch() const { return (path_ / "scratch").string(); }
-    std::size_t leftovers() const {
-        std::size_t n = 0;
-        std::error_code ec;
-        if (fs::exists(scratch()))
-            for (auto it = fs::recursive_directory_iterator(scratch(), ec);
-                 it != fs::recursive_directory_iterator(); ++it)
-                n += !it->is_directory();
-        return n;
-    }
-
-private:
-    fs::path path_;
-};
 
 // Open descriptors of this process: a scratch file or source handle kept
 // after a failure shows up here even though it has no name.
@@ -234,7 +208,7 @@ TEST(XisfCorpus, OpensEveryThirdPartyFile) {
         EXPECT_EQ(probed->width, c.width);
         EXPECT_EQ(probed->compression, c.compression);
     }
-    EXPECT_EQ(dir.leftovers(), 0u);
+    EXPECT_EQ(dir.leftovers().size(), 0u);
 }
 
 TEST(XisfCorpus, ReadsFitsKeywordsOfCaptureFrames) {
@@ -387,7 +361,7 @@ TEST(XisfDecode, EveryStorageVariantReadsTheSameSamples) {
             }
         }
     }
-    EXPECT_EQ(dir.leftovers(), 0u);
+    EXPECT_EQ(dir.leftovers().size(), 0u);
 }
 
 TEST(XisfDecode, ShuffledBlocksStayShuffledInTheScratchFile) {
@@ -627,7 +601,7 @@ std::vector<Hostile> hostile_cases() {
         {"header over 32 MiB", w::with_header("<xisf/>", {}, 33'554'433),
          "Data block exceeds its decoding memory limit"},
         {"header not UTF-8", w::with_header("<xisf>\xC3(</xisf>"),
-         "invalid utf-8 sequence of 1 bytes from index 6"},
+         "The XISF header is not valid UTF-8: Bad sequence of 1 byte at byte 6"},
         {"not XML", w::with_header("just text"), "XISF header XML: No document element found at byte 8"},
         {"deep unclosed XML",
          [] {
@@ -648,8 +622,7 @@ std::vector<Hostile> hostile_cases() {
          }(),
          "XISF header XML: document type declarations are not allowed"},
         {"no image", header_only("<Metadata/>"), "XISF contains no images"},
-        {"nested image only",
-         header_only("<Group><Image geometry=\"1:1:1\" sampleFormat=\"UInt8\"/></Group>"),
+        {"nested image only", header_only("<Group><Image geometry=\"1:1:1\" sampleFormat=\"UInt8\"/></Group>"),
          "XISF contains no images"},
 
         // Image attributes.
@@ -657,13 +630,12 @@ std::vector<Hostile> hostile_cases() {
         {"no sample format", with({{"sampleFormat", std::nullopt}}), "XISF image is missing sampleFormat"},
         {"no location", with({{"location", std::nullopt}}), "XISF image is missing location"},
         {"two numbers", with({{"geometry", "100:80"}}), "Only two-dimensional XISF images are supported"},
-        {"four numbers", with({{"geometry", "100:80:3:1"}}),
-         "Only two-dimensional XISF images are supported"},
-        {"letters in geometry", with({{"geometry", "100:8O:1"}}), "invalid digit found in string"},
-        {"empty geometry part", with({{"geometry", "100::1"}}), "cannot parse integer from empty string"},
-        {"negative width", with({{"geometry", "-4:3:1"}}), "invalid digit found in string"},
-        {"width over 32 bits", with({{"geometry", "4294967296:1:1"}}),
-         "number too large to fit in target type"},
+        {"four numbers", with({{"geometry", "100:80:3:1"}}), "Only two-dimensional XISF images are supported"},
+        {"letters in geometry", with({{"geometry", "100:8O:1"}}),
+         "A whole number contains a character that is not a digit"},
+        {"empty geometry part", with({{"geometry", "100::1"}}), "A whole number is missing"},
+        {"negative width", with({{"geometry", "-4:3:1"}}), "A whole number contains a character that is not a digit"},
+        {"width over 32 bits", with({{"geometry", "4294967296:1:1"}}), "A whole number is too large"},
         {"zero width", with({{"geometry", "0:5:1"}}), "The image has empty dimensions"},
         {"five channels", with({{"geometry", "5:5:5"}}),
          "Only monochrome and RGB images (with optional alpha) are supported"},
@@ -672,8 +644,7 @@ std::vector<Hostile> hostile_cases() {
         {"over 12 GB of samples", with({{"geometry", "40000:25000:2"}, {"sampleFormat", "Float64"}}),
          "XISF block exceeds 12 GB scratch limit"},
         {"signed samples", with({{"sampleFormat", "Int16"}}), "Unsupported XISF sample format Int16"},
-        {"complex samples", with({{"sampleFormat", "Complex32"}}),
-         "Unsupported XISF sample format Complex32"},
+        {"complex samples", with({{"sampleFormat", "Complex32"}}), "Unsupported XISF sample format Complex32"},
         {"CIELab", with({{"colorSpace", "CIELab"}}), "Unsupported XISF color space CIELab"},
         {"lower-case gray", with({{"colorSpace", "gray"}}), "Unsupported XISF color space gray"},
         {"byte order", with({{"byteOrder", "middle"}}), "Unsupported XISF byte order middle"},
@@ -685,12 +656,11 @@ std::vector<Hostile> hostile_cases() {
          "Missing embedded XISF Data element"},
 
         // Attachments.
-        {"attachment without size", with({{"location", "attachment:{pos}"}}),
-         "Invalid XISF attachment location"},
+        {"attachment without size", with({{"location", "attachment:{pos}"}}), "Invalid XISF attachment location"},
         {"attachment of size 0", with({{"location", "attachment:{pos}:0"}}), "Invalid XISF attachment size"},
-        {"attachment over 12 GB", with({{"location", "attachment:{pos}:12000000001"}}),
-         "Invalid XISF attachment size"},
-        {"negative position", with({{"location", "attachment:-1:10"}}), "invalid digit found in string"},
+        {"attachment over 12 GB", with({{"location", "attachment:{pos}:12000000001"}}), "Invalid XISF attachment size"},
+        {"negative position", with({{"location", "attachment:-1:10"}}),
+         "A whole number contains a character that is not a digit"},
         {"2 GiB declared in a 1 KiB file",
          [] {
              w::Image image = gray_u16(16, 16, 3);
@@ -718,11 +688,9 @@ std::vector<Hostile> hostile_cases() {
         {"unknown inline encoding", inline_text("base32", "AAAA"), "Unsupported XISF inline encoding base32"},
         {"empty inline block", inline_text("base64", " \n "), "Empty XISF image block"},
         {"base64 symbol", inline_text("base64", "AA*A"), "Invalid base64 symbol '*' at offset 2"},
-        {"base64 without padding", inline_text("base64", "AAA"),
-         "Invalid base64 length: not a multiple of four"},
+        {"base64 without padding", inline_text("base64", "AAA"), "Invalid base64 length: not a multiple of four"},
         {"base64 padding inside", inline_text("base64", "A=AA"), "Invalid base64 symbol '=' at offset 1"},
-        {"base64 non-canonical bits", inline_text("base64", "AB=="),
-         "Invalid base64 last symbol at offset 1"},
+        {"base64 non-canonical bits", inline_text("base64", "AB=="), "Invalid base64 last symbol at offset 1"},
         {"base64 too much padding", inline_text("base64", "A==="), "Invalid base64 symbol '=' at offset 1"},
         {"embedded bad base64",
          [] {
@@ -734,7 +702,7 @@ std::vector<Hostile> hostile_cases() {
          "Invalid base64 symbol byte 1 at offset 3"},
         {"hex of odd length", inline_text("hex", "0a0"), "Invalid XISF hexadecimal data"},
         {"hex not ASCII", inline_text("hex", "0a\xC3\xA9"), "Invalid XISF hexadecimal data"},
-        {"hex digit", inline_text("hex", "0g"), "invalid digit found in string"},
+        {"hex digit", inline_text("hex", "0g"), "Invalid XISF hexadecimal digit"},
         {"inline size lying", inline_text("hex", "0a0b0c", 2), "Image block size does not match geometry"},
 
         // Checksums.
@@ -756,15 +724,13 @@ std::vector<Hostile> hostile_cases() {
              return file_of(image);
          }(),
          "XISF checksum mismatch: the image data may be damaged"},
-        {"short digest", with({{"checksum", "sha256:abcd"}}),
-         "XISF checksum mismatch: the image data may be damaged"},
+        {"short digest", with({{"checksum", "sha256:abcd"}}), "XISF checksum mismatch: the image data may be damaged"},
         {"sha384", with({{"checksum", "sha384:00"}}), "Unsupported XISF checksum algorithm sha384"},
         {"upper-case algorithm", with({{"checksum", "SHA1:00"}}), "Unsupported XISF checksum algorithm SHA1"},
         {"checksum without digest", with({{"checksum", "sha1"}}), "Invalid XISF checksum"},
 
         // Compression descriptors.
-        {"codec only", with({{"compression", "zlib"}}, w::Codec::Zlib),
-         "Invalid XISF compression descriptor"},
+        {"codec only", with({{"compression", "zlib"}}, w::Codec::Zlib), "Invalid XISF compression descriptor"},
         {"four parts", with({{"compression", "zlib+sh:240000:2:2"}}, w::Codec::Zlib),
          "Invalid XISF compression descriptor"},
         {"size disagrees", with({{"compression", "zlib:480000"}}, w::Codec::Zlib),
@@ -781,8 +747,7 @@ std::vector<Hostile> hostile_cases() {
          "Invalid XISF shuffle item size"},
         {"unknown codec", with({{"compression", "brotli+sh:240000:2"}}, w::Codec::Zlib, 2),
          "Unsupported XISF compression codec brotli"},
-        {"subblock sum overflows",
-         with({{"subblocks", "18446744073709551615,120000:2,120000"}}, w::Codec::Zlib),
+        {"subblock sum overflows", with({{"subblocks", "18446744073709551615,120000:2,120000"}}, w::Codec::Zlib),
          "XISF block size overflow"},
         {"uncompressed sum overflows", with({{"subblocks", "1,18446744073709551615:1,2"}}, w::Codec::Zlib),
          "XISF block size overflow"},
@@ -864,7 +829,7 @@ TEST(XisfDecode, HostileFilesFailWithTheirMessageAndLeaveNothingBehind) {
         ASSERT_FALSE(decoded.ok());
         EXPECT_EQ(decoded.error().message(), c.message);
         EXPECT_EQ(open_fds(), fds) << "a scratch file or the source stayed open";
-        EXPECT_EQ(dir.leftovers(), 0u);
+        EXPECT_EQ(dir.leftovers().size(), 0u);
     }
 }
 

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 
-#include "cache.h"
 #include "cancel.h"
 #include "error.h"
 
@@ -19,6 +19,37 @@ class Image;
 }
 
 namespace sorvel::analysis {
+
+// The algorithm's version: a stored analysis of another version is measured
+// again.
+inline constexpr const char* kAnalysisVersion = "moments-3";
+
+// A star analysis as stored and replied. Floats are single precision; a
+// missing median (no star accepted) is nullopt.
+struct ImageAnalysis {
+    std::string version = kAnalysisVersion;
+    std::uint32_t stars = 0;
+    std::optional<float> fwhm;
+    std::optional<float> hfd;
+    std::optional<float> eccentricity;
+    float background = 0.f;
+    float noise = 0.f;
+    bool capped = false;
+    std::uint32_t rejected = 0;
+    std::string method =
+        "Background-subtracted aperture moments; median of isolated, unsaturated stars. "
+        "FWHM and HFD in original image pixels.";
+
+    bool operator==(const ImageAnalysis&) const = default;
+};
+
+// JSON forms. A generic value sorts its keys when written, as replies want;
+// an ordered one keeps the record's field order, as the store writes it. The
+// reader checks types and reports the first problem in the words of a JSON
+// reader; a missing median may be absent or null.
+void to_json(nlohmann::json& j, const ImageAnalysis& analysis);
+void to_json(nlohmann::ordered_json& j, const ImageAnalysis& analysis);
+Result<ImageAnalysis> image_analysis_from_json(const nlohmann::json& j);
 
 inline constexpr std::uint32_t kMaxStars = 20'000;
 // The smallest image searched: the 9-pixel border on both sides plus one.
@@ -54,7 +85,7 @@ void to_json(nlohmann::json& out, const AnalysisResponse& response);
 // stored. `entries` limits the store's rows per table (16..100,000, else
 // "Invalid cache limits"). Hashing, store and cancellation failures are
 // returned; nothing is stored after a failure or a cancellation.
-Result<AnalysisResponse> analyze_cached(const Image& image, const std::string& cache_root,
-                                        std::uint32_t entries, const CancelFlag& cancel);
+Result<AnalysisResponse> analyze_cached(const Image& image, const std::string& cache_root, std::uint32_t entries,
+                                        const CancelFlag& cancel);
 
 }  // namespace sorvel::analysis

@@ -1,4 +1,4 @@
-#include "analysis.h"
+#include "analysis/analysis.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "analysis/detection.h"
+#include "cache.h"
 #include "display.h"
 #include "image.h"
+#include "json_reader.h"
 #include "parallel.h"
 
 namespace sorvel::analysis {
@@ -31,6 +33,23 @@ std::uint32_t band_rows(std::uint32_t width) {
     return std::min(kBandPixels / width, kMaxBandRows);
 }
 
+template <class Json>
+void write_analysis(Json& j, const ImageAnalysis& a) {
+    // Inserted in field order: an ordered_json keeps it, a json sorts.
+    auto widen = [](const std::optional<float>& v) { return v ? Json(static_cast<double>(*v)) : Json(nullptr); };
+    j = Json::object();
+    j["version"] = a.version;
+    j["stars"] = a.stars;
+    j["fwhm"] = widen(a.fwhm);
+    j["hfd"] = widen(a.hfd);
+    j["eccentricity"] = widen(a.eccentricity);
+    j["background"] = static_cast<double>(a.background);
+    j["noise"] = static_cast<double>(a.noise);
+    j["capped"] = a.capped;
+    j["rejected"] = a.rejected;
+    j["method"] = a.method;
+}
+
 // Accepted stars' measurements, in acceptance order.
 struct Stars {
     std::vector<float> fwhm, hfd, eccentricity;
@@ -38,6 +57,46 @@ struct Stars {
 };
 
 }  // namespace
+
+void to_json(nlohmann::json& j, const ImageAnalysis& a) { write_analysis(j, a); }
+void to_json(nlohmann::ordered_json& j, const ImageAnalysis& a) { write_analysis(j, a); }
+
+Result<ImageAnalysis> image_analysis_from_json(const nlohmann::json& j) {
+    using json_reader::member;
+    const json_reader::Reader r;
+    const json_reader::Path top;
+    SORVEL_TRY_STATUS(r.object(j, top, "an analysis object"));
+    auto need = [&](const char* key) -> Result<const nlohmann::json*> {
+        if (const nlohmann::json* v = member(j, key)) return v;
+        return r.missing(top, key);
+    };
+    ImageAnalysis a;
+    SORVEL_TRY(const nlohmann::json* version, need("version"));
+    SORVEL_TRY(a.version, r.text(*version, top.key("version")));
+    SORVEL_TRY(const nlohmann::json* stars, need("stars"));
+    SORVEL_TRY(a.stars, r.u32(*stars, top.key("stars")));
+    // The medians are absent when no star was accepted.
+    if (const nlohmann::json* v = member(j, "fwhm")) {
+        SORVEL_TRY(a.fwhm, r.optional_real(*v, top.key("fwhm")));
+    }
+    if (const nlohmann::json* v = member(j, "hfd")) {
+        SORVEL_TRY(a.hfd, r.optional_real(*v, top.key("hfd")));
+    }
+    if (const nlohmann::json* v = member(j, "eccentricity")) {
+        SORVEL_TRY(a.eccentricity, r.optional_real(*v, top.key("eccentricity")));
+    }
+    SORVEL_TRY(const nlohmann::json* background, need("background"));
+    SORVEL_TRY(a.background, r.real(*background, top.key("background")));
+    SORVEL_TRY(const nlohmann::json* noise, need("noise"));
+    SORVEL_TRY(a.noise, r.real(*noise, top.key("noise")));
+    SORVEL_TRY(const nlohmann::json* capped, need("capped"));
+    SORVEL_TRY(a.capped, r.boolean(*capped, top.key("capped")));
+    SORVEL_TRY(const nlohmann::json* rejected, need("rejected"));
+    SORVEL_TRY(a.rejected, r.u32(*rejected, top.key("rejected")));
+    SORVEL_TRY(const nlohmann::json* method, need("method"));
+    SORVEL_TRY(a.method, r.text(*method, top.key("method")));
+    return a;
+}
 
 float estimate_noise(const Image& image) {
     const std::uint32_t width = image.info().width;
@@ -109,8 +168,8 @@ Result<ImageAnalysis> analyze(const Image& image, const CancelFlag& cancel) {
         const std::uint32_t rows = std::min(rows_per_band, end_row - y0);
         for (std::uint32_t x0 = first_column; x0 < end_column && !capped; x0 += kMaxChunkColumns) {
             const std::uint32_t columns = std::min(kMaxChunkColumns, end_column - x0);
-            SORVEL_TRY(Samples samples, Samples::load(image, x0 - reach, y0 - reach, columns + 2 * reach,
-                                                      rows + 2 * reach, cancel));
+            SORVEL_TRY(Samples samples,
+                       Samples::load(image, x0 - reach, y0 - reach, columns + 2 * reach, rows + 2 * reach, cancel));
 
             // Every row is detected on its own against the stars accepted in
             // earlier bands and chunks; the index does not change meanwhile,
@@ -171,8 +230,8 @@ void to_json(nlohmann::json& out, const AnalysisResponse& response) {
     out["result"] = response.result;
 }
 
-Result<AnalysisResponse> analyze_cached(const Image& image, const std::string& cache_root,
-                                        std::uint32_t entries, const CancelFlag& cancel) {
+Result<AnalysisResponse> analyze_cached(const Image& image, const std::string& cache_root, std::uint32_t entries,
+                                        const CancelFlag& cancel) {
     SORVEL_TRY(std::string hash, image.content_hash(cancel));
     CacheLimits limits;
     limits.entries = entries;

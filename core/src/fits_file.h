@@ -6,11 +6,10 @@
 #include <fitsio.h>
 
 #include <memory>
-#include <string>
 
-#include "../error.h"
+#include "error.h"
 
-namespace sorvel::decode::fits {
+namespace sorvel {
 
 struct FitsCloser {
     void operator()(fitsfile* f) const {
@@ -20,10 +19,9 @@ struct FitsCloser {
 };
 using FitsFile = std::unique_ptr<fitsfile, FitsCloser>;
 
-inline Error fits_error(int status) {
-    char text[FLEN_STATUS] = {};
-    fits_get_errstatus(status, text);
-    return Error("CFITSIO error " + std::to_string(status) + ": " + text);
-}
+// What a non-zero CFITSIO status means for the file, with CFITSIO's own
+// description and status code kept as the detail: "The FITS file ends
+// before its data: tried to move past end of file (CFITSIO status 107)".
+Error fits_error(int status);
 
-}  // namespace sorvel::decode::fits
+}  // namespace sorvel
