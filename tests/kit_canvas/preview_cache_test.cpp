@@ -5,11 +5,10 @@
 #include "kit/canvas/preview_cache.h"
 
 #include "fits_writer.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -20,23 +19,7 @@ using namespace sorvel::kit;
 
 namespace {
 
-class Folder {
-public:
-    explicit Folder(const std::string& name)
-        : m_path(fs::temp_directory_path() /
-                 ("sorvel-preview-" + name + "-" + std::to_string(::getpid()))) {
-        fs::remove_all(m_path);
-        fs::create_directories(m_path);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using Folder = sorvel::test::TempFolder;
 
 void writeText(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
@@ -85,7 +68,7 @@ TEST(ImagePreview, LevelIsTheSmallestWithTheLongerSideAtMost1024) {
 }
 
 TEST(ImagePreview, IsOneTileOfTheWholePictureFromTheCore) {
-    Folder folder("levels");
+    Folder folder("preview-levels");
     struct Case {
         long width, height;
         uint32_t level, previewWidth, previewHeight;
@@ -122,7 +105,7 @@ TEST(ImagePreview, RefusesPixelsThatDoNotMatchItsSize) {
 }
 
 TEST(ImageFileIdentity, FollowsLinksAndFailsWithASentence) {
-    Folder folder("identity");
+    Folder folder("preview-identity");
     const fs::path file = folder.path() / "a.fits";
     writeText(file, "one");
     fs::create_symlink(file, folder.path() / "link.fits");
@@ -141,7 +124,7 @@ TEST(ImageFileIdentity, FollowsLinksAndFailsWithASentence) {
 }
 
 TEST(ImagePreviewCache, AChangedOrReplacedFileIsNeverServedFromItsPreview) {
-    Folder folder("changed");
+    Folder folder("preview-changed");
     TestCache t(1 << 20, 8);
     const fs::path file = folder.path() / "a.fits";
     writeText(file, "version one");
@@ -172,7 +155,7 @@ TEST(ImagePreviewCache, AChangedOrReplacedFileIsNeverServedFromItsPreview) {
 }
 
 TEST(ImagePreviewCache, StoringWithAnIdentityFromBeforeAReplacementDoesNothing) {
-    Folder folder("store-stale");
+    Folder folder("preview-store-stale");
     TestCache t(1 << 20, 8);
     const fs::path file = folder.path() / "a.fits";
     writeText(file, "old");
@@ -190,7 +173,7 @@ TEST(ImagePreviewCache, StoringWithAnIdentityFromBeforeAReplacementDoesNothing) 
 }
 
 TEST(ImagePreviewCache, EvictsTheLeastRecentlyUsedEntry) {
-    Folder folder("lru");
+    Folder folder("preview-lru");
     TestCache t(1 << 20, 2);
     const fs::path a = folder.path() / "a.fits", b = folder.path() / "b.fits", c = folder.path() / "c.fits";
     for (const auto& f : {a, b, c}) writeText(f, f.filename().string());
@@ -216,7 +199,7 @@ TEST(ImagePreviewCache, EvictsTheLeastRecentlyUsedEntry) {
 }
 
 TEST(ImagePreviewCache, APreviewOverTheWholeBudgetIsNotKeptButReplacesTheOldEntry) {
-    Folder folder("oversize");
+    Folder folder("preview-oversize");
     const fs::path a = folder.path() / "a.fits", b = folder.path() / "b.fits";
     writeText(a, "a");
     writeText(b, "b");
@@ -239,7 +222,7 @@ TEST(ImagePreviewCache, APreviewOverTheWholeBudgetIsNotKeptButReplacesTheOldEntr
 }
 
 TEST(ImagePreviewCache, OneEntryPerFileHoweverItsPathIsSpelt) {
-    Folder folder("spelling");
+    Folder folder("preview-spelling");
     fs::create_directories(folder.path() / "sub");
     const fs::path file = folder.path() / "a.fits";
     writeText(file, "a");
@@ -259,7 +242,7 @@ TEST(ImagePreviewCache, OneEntryPerFileHoweverItsPathIsSpelt) {
 }
 
 TEST(ImagePreviewCache, MemoryPressureAndRemoveAllEmptyIt) {
-    Folder folder("pressure");
+    Folder folder("preview-pressure");
     const fs::path a = folder.path() / "a.fits", b = folder.path() / "b.fits";
     writeText(a, "a");
     writeText(b, "b");
