@@ -217,12 +217,16 @@ QWidget* rowWidget(const QString& label, const QString& value) {
     auto* text = styledLabel(value, TextStyle::Row);
     text->setObjectName(QStringLiteral("value"));
     text->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The value takes the rest of the line. A wrapping label asks its layout
+    // for more height than it uses, so only values too long for a line of
+    // the pane wrap.
+    text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    text->setMinimumWidth(1);
+    text->setWordWrap(value.size() > 32);
     layout->addWidget(name, 0, Qt::AlignTop);
     layout->addSpacing(4);
-    layout->addStretch(1);
-    layout->addWidget(text, 0, Qt::AlignTop);
+    layout->addWidget(text, 1, Qt::AlignTop);
     return row;
 }
 

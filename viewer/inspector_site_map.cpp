@@ -238,8 +238,10 @@ void InspectorSiteMap::paintEvent(QPaintEvent*) {
     clip.addRoundedRect(QRectF(rect()), 6, 6);
     p.setClipPath(clip);
 
-    const QColor water(0xd6, 0xe6, 0xf2), coast(0x4a, 0x6f, 0x8a), border(0x9a, 0x8f, 0x80);
-    p.fillRect(rect(), water);
+    // The shores are open lines, so land and water cannot be told apart by
+    // colour: a neutral ground with blue shores.
+    const QColor ground(0xef, 0xed, 0xe6), coast(0x2f, 0x6f, 0xb0), border(0x8c, 0x84, 0x78);
+    p.fillRect(rect(), ground);
 
     // Visible window in degrees of longitude around the centre and latitude.
     const double halfLon = width() / 2.0 / m_pixelsPerUnit;
@@ -254,7 +256,7 @@ void InspectorSiteMap::paintEvent(QPaintEvent*) {
             step = s;
             break;
         }
-    p.setPen(QPen(QColor(255, 255, 255, 170), 1));
+    p.setPen(QPen(QColor(0, 0, 0, 28), 1));
     for (double lon = std::floor((m_centerLon - halfLon) / step) * step;
          lon <= m_centerLon + halfLon; lon += step) {
         const double x = project(lon, 0).x();
@@ -266,7 +268,7 @@ void InspectorSiteMap::paintEvent(QPaintEvent*) {
     }
 
     const MapLines& map = m_lines ? *m_lines : MapLines::shared();
-    const QPen coastPen(coast, 1.1), borderPen(border, 0.8, Qt::DashLine);
+    const QPen coastPen(coast, 1.2), borderPen(border, 0.8, Qt::DashLine);
     for (const auto& line : map.lines) {
         if (line.bounds.bottom() < south || line.bounds.top() > north) continue;
         // Longitudes in [0, 360]: try the copies left and right of the centre.
