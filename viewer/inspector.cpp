@@ -4,6 +4,7 @@
 #include "viewer/inspector_histogram.h"
 #include "viewer/inspector_site_map.h"
 #include "viewer/inspector_style.h"
+#include "viewer/viewer_model.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -415,7 +416,17 @@ void Inspector::fillRows(QVBoxLayout* layout, const std::vector<InspectorRow>& r
 }
 
 void Inspector::show(const InspectorContent& content) {
+    // Only the linked switch of the view state is shown: zooming and
+    // panning change nothing here.
+    const bool same = [&] {
+        InspectorContent a = m_content, b = content;
+        a.viewState = b.viewState = {};
+        return a == b && m_content.viewState.linked == content.viewState.linked;
+    }();
+    const bool first = !m_shownOnce;
+    m_shownOnce = true;
     m_content = content;
+    if (same && !first) return;
     refreshUpper();
     refreshAnalysis();
     if (!m_content.info) setShowHeaders(false);
@@ -492,6 +503,37 @@ void Inspector::refreshAnalysis() {
     m_distribution->setText(m_content.info->channels == 3 ? tr("Green channel distribution")
                                                           : tr("Pixel distribution"));
     m_measure->setEnabled(m_content.hasFullImage && !m_content.analyzing);
+}
+
+InspectorContent Inspector::contentOf(const ViewerModel& model) {
+    InspectorContent content;
+    content.info = model.imageInfo();
+    content.selected = model.selected();
+    content.viewState = model.viewState();
+    content.analysis = model.analysis();
+    content.analyzing = model.analyzing();
+    content.hasFullImage = model.image() != nullptr;
+    return content;
+}
+
+void Inspector::bind(ViewerModel* model) {
+    if (m_model) disconnect(m_model, nullptr, this, nullptr);
+    disconnect(m_measureConnection);
+    m_model = model;
+    if (!model) {
+        show(InspectorContent{});
+        return;
+    }
+    const auto refresh = [this] {
+        if (m_model) show(contentOf(*m_model));
+    };
+    // Not changed(): it also fires for every pixel read-out.
+    for (auto signal :
+         {&ViewerModel::filesChanged, &ViewerModel::selectionChanged, &ViewerModel::imageChanged,
+          &ViewerModel::viewStateChanged, &ViewerModel::analysisChanged})
+        connect(model, signal, this, refresh);
+    m_measureConnection = connect(this, &Inspector::measureRequested, model, &ViewerModel::measure);
+    refresh();
 }
 
 void Inspector::setShowHeaders(bool show) {

@@ -28,6 +28,7 @@ class InspectorHeaderSheet;
 class InspectorHistogram;
 class InspectorSiteMap;
 class InspectorSpinner;
+class ViewerModel;
 
 // Everything the inspector shows; an absent `info` means no image is shown.
 struct InspectorContent {
@@ -37,6 +38,7 @@ struct InspectorContent {
     std::optional<kit::ImageAnalysis> analysis;
     bool analyzing = false;
     bool hasFullImage = false;  // the full-resolution image is loaded (Measure)
+    bool operator==(const InspectorContent&) const = default;
 };
 
 // One looked-up line: a label and the header keys tried in order
@@ -82,6 +84,12 @@ public:
     void show(const InspectorContent& content);
     const InspectorContent& content() const { return m_content; }
 
+    // Follows `model` (null: none): refreshes when its selection, image,
+    // view state or analysis change, and Measure calls model->measure().
+    void bind(ViewerModel* model);
+    // What the inspector shows for the model's current state.
+    static InspectorContent contentOf(const ViewerModel& model);
+
     // Opens or closes the header sheet (only while an image is shown).
     void setShowHeaders(bool show);
     bool showHeaders() const { return m_showHeaders; }
@@ -106,6 +114,7 @@ private:
     void refreshAnalysis();
 
     InspectorContent m_content;
+    bool m_shownOnce = false;
     bool m_showHeaders = false;
 
     QLabel* m_format = nullptr;
@@ -132,6 +141,8 @@ private:
     QPushButton* m_measure = nullptr;
 
     QPointer<InspectorHeaderSheet> m_sheet;
+    QPointer<ViewerModel> m_model;
+    QMetaObject::Connection m_measureConnection;
 };
 
 }  // namespace sorvel::viewer

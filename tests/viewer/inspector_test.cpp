@@ -4,10 +4,16 @@
 #include "viewer/inspector.h"
 
 #include "fits_writer.h"
+#include "kit/canvas/preview_cache.h"
 #include "kit/core.h"
+#include "viewer/preferences.h"
+#include "viewer/viewer_model.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -334,6 +340,54 @@ TEST(Inspector, AnalysisPanelStatesAndMeasure) {
     EXPECT_EQ(rows[1], InspectorRow("FWHM", "2.50 px"));
     button->click();
     EXPECT_EQ(measured, 1);
+}
+
+// Runs the event loop until `done` holds or 20 s have passed.
+template <class F>
+bool waitFor(F done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+TEST(Inspector, FollowsTheModelAndMeasuresThroughIt) {
+    Opened frame({{"OBJECT", "M 42"}, {"GAIN", 120}});
+    QTemporaryDir store;
+    auto settings = std::make_unique<QSettings>(store.filePath("prefs.ini"), QSettings::IniFormat);
+    Preferences prefs(std::move(settings), store.filePath("recent.xbel").toStdString());
+    prefs.setAutomaticAnalysis(false);
+    kit::ImagePreviewCache previews(64 << 20, 16);
+    ViewerModel model(previews, store.filePath("db").toStdString(),
+                      store.filePath("scratch").toStdString(), prefs, 0.0);
+    int analyses = 0;
+    model.setAnalyzeFunction([&](const kit::AstroImage&, const std::filesystem::path&, uint32_t,
+                                 const kit::Cancellation&) {
+        ++analyses;
+        kit::ImageAnalysis a;
+        a.stars = 7;
+        a.fwhm = 2.25f;
+        return a;
+    });
+
+    Inspector inspector;
+    inspector.bind(&model);
+    EXPECT_FALSE(inspector.content().info.has_value());
+    model.open({frame.path});
+    ASSERT_TRUE(waitFor([&] { return model.image() != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return inspector.content().hasFullImage; }));
+    EXPECT_EQ(labelText(inspector, "title"), "M 42");
+    EXPECT_EQ(shownRows(inspector, "section:Equipment"), (Rows{{"Gain", "120"}}));
+    EXPECT_EQ(labelText(inspector, "analysisText"), "Analysis is available on demand.");
+
+    inspector.findChild<QPushButton*>("measure")->click();
+    ASSERT_TRUE(waitFor([&] { return inspector.content().analysis.has_value(); }));
+    EXPECT_EQ(analyses, 1);
+    EXPECT_EQ(shownRows(inspector, "analysisRows")[1], InspectorRow("FWHM", "2.25 px"));
+
+    inspector.bind(nullptr);
+    EXPECT_FALSE(inspector.content().info.has_value());
 }
 
 }  // namespace
