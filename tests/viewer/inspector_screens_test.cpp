@@ -46,6 +46,7 @@ TEST(InspectorScreens, DISABLED_RenderFiles) {
 
         InspectorHeaderSheet sheet;
         sheet.setInfo(*content.info);
+        sheet.grab().save(stem + "-headers.png");
         sheet.setSearch("gain");
         sheet.grab().save(stem + "-headers-gain.png");
     }
