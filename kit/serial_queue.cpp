@@ -85,8 +85,11 @@ void SerialQueue::run() {
                 if (!m_ready.empty() || m_stopping) break;
                 if (m_delayed.empty())
                     m_wake.wait(guard);
-                else
-                    m_wake.wait_until(guard, m_delayed.begin()->first.first);
+                else {
+                    // A copy: cancel() may erase the item while we wait.
+                    const Clock::time_point due = m_delayed.begin()->first.first;
+                    m_wake.wait_until(guard, due);
+                }
             }
             // Stopping drains what is due; items still waiting for their
             // time are dropped with the queue.
