@@ -50,6 +50,8 @@ xvfb
 xauth
 shared-mime-info
 python3-pil
+libnetcdf-dev
+gmt-gshhg-low
 "
 
 missing=""
