@@ -7,6 +7,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -609,7 +610,12 @@ void ViewerWindow::ensureCanvas() {
 }
 
 void ViewerWindow::refreshCanvas() {
-    if (!m_canvas) return;
+    if (!m_canvas) {
+        // Without a canvas nothing will report a first picture; the image
+        // area says why instead of a lasting "Preparing display…".
+        if (m_model->preparing() && !canvasAvailable()) m_model->canvasReady();
+        return;
+    }
     const ViewerModel& model = *m_model;
     m_canvas->update(model.image(), model.preview(), model.viewState(), model.stretchEnabled(),
                      model.viewState().linked, model.command());

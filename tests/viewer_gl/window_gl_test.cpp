@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QProcess>
+#include <QSplitter>
 #include <QTest>
 #include <QToolButton>
 #include <filesystem>
@@ -126,8 +127,7 @@ TEST(WindowGl, SampleNightShowsFirstFrameListAndStatus) {
     QApplication::processEvents();
     EXPECT_TRUE(window->noticeBar()->isVisible());
     screenshot(window, "notice.png");
-    QTest::mouseClick(reinterpret_cast<QWidget*>(window->noticeBar()->dismissButton()),
-                      Qt::LeftButton);
+    window->noticeBar()->dismissButton()->click();
     EXPECT_FALSE(model->notice().has_value());
     EXPECT_FALSE(window->noticeBar()->isVisible());
 
