@@ -49,12 +49,8 @@ ViewerApplication::ViewerApplication(int& argc, char** argv) : QApplication(argc
     });
     // A model without a window asks the application for the open panel.
     connect(&AppRouter::instance(), &AppRouter::openPanelRequested, this,
-            [this](QPointer<ViewerModel> model) {
-                if (!model) return;
-                QWidget* window = model->window();
-                if (!window) window = newWindow();
-                if (auto* viewer = qobject_cast<ViewerWindow*>(window))
-                    viewer->model()->openPanel();
+            [](QPointer<ViewerModel> model) {
+                if (model) openPanel(model->window(), model);
             });
 }
 

@@ -650,12 +650,14 @@ void ViewerWindow::setPaneShown(int index, bool shown) {
     m_splitter->setSizes(sizes);
 }
 
-void ViewerWindow::showOpenPanel() {
-    auto* panel = new OpenPanel(this);
+void ViewerWindow::showOpenPanel() { openPanel(this, m_model); }
+
+void openPanel(QWidget* window, ViewerModel* target) {
+    auto* panel = new OpenPanel(window);
     panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->setWindowModality(Qt::WindowModal);
-    QPointer<ViewerModel> model = m_model;
-    connect(panel, &QDialog::accepted, this, [model, panel] {
+    panel->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+    QPointer<ViewerModel> model = target;
+    QObject::connect(panel, &QDialog::accepted, panel, [model, panel] {
         if (!model) return;
         std::vector<std::filesystem::path> roots;
         for (const QString& p : panel->selectedFiles()) roots.emplace_back(p.toStdString());

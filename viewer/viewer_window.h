@@ -36,6 +36,11 @@ class ImageArea;
 QString toolbarHelp(const QString& identifier, bool stretchEnabled = false);
 extern const char* const kZoomHelp[4];
 
+// The open panel (files and folders, several at once, the image types
+// first): a sheet on `window`, or application-modal without one; on
+// "Open" the chosen paths go to `model->open()` if the model still exists.
+void openPanel(QWidget* window, ViewerModel* model);
+
 class ViewerWindow : public QMainWindow {
     Q_OBJECT
 public:
