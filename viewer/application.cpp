@@ -86,19 +86,19 @@ bool InstanceChannel::send(const QString& name, const QStringList& paths, int ti
 }
 
 bool InstanceChannel::listen(const QString& name) {
-    if (m_server->listen(name)) return true;
-    // A socket file left by a viewer that ended without removing it:
-    // nobody answers on it, so it is taken over.
+    // Qt replaces a socket file of that name, even a live one; so a viewer
+    // that answers there keeps it.
     QLocalSocket probe;
     probe.connectToServer(name);
     if (probe.waitForConnected(500)) {
         m_error = QStringLiteral("another viewer is running on ") + name;
         return false;
     }
+    // A file left by a viewer that ended without removing it.
     QLocalServer::removeServer(name);
     if (m_server->listen(name)) return true;
-    m_error =
-        QStringLiteral("cannot listen on ") + name + QStringLiteral(": ") + m_server->errorString();
+    m_error = QStringLiteral("cannot listen on ") + name + QStringLiteral(": ") +
+              m_server->errorString();
     return false;
 }
 

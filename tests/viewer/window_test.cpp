@@ -121,8 +121,14 @@ TEST(Window, TwoFramesBindListStatusAndToolbar) {
     EXPECT_EQ(f.window->action("stretch")->isChecked(), f.model().stretchEnabled());
 
     // The toolbar acts on the model.
-    f.window->action("files")->trigger();
+    // (A folder of several files shows its list.)
     EXPECT_TRUE(f.model().showCollection());
+    EXPECT_TRUE(f.window->action("files")->isChecked());
+    EXPECT_TRUE(f.window->fileList()->isVisibleTo(f.window));
+    f.window->action("files")->trigger();
+    EXPECT_FALSE(f.model().showCollection());
+    EXPECT_FALSE(f.window->fileList()->isVisibleTo(f.window));
+    f.window->action("files")->trigger();
     EXPECT_TRUE(f.window->fileList()->isVisibleTo(f.window));
     const bool stretch = f.model().stretchEnabled();
     f.window->action("stretch")->trigger();
