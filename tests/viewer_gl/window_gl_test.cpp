@@ -70,7 +70,10 @@ size_t canvasColours(ViewerWindow* window) {
     return colours.size();
 }
 
+// A new window; those a failed test left open are closed first.
 ViewerWindow* openWindow() {
+    for (ViewerWindow* old : app().windows()) old->close();
+    QTest::qWait(20);
     ViewerWindow* window = app().newWindow();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
     return window;
@@ -183,28 +186,29 @@ TEST(WindowGl, FolderWithABrokenFileShowsItsWarning) {
     for (const char* name :
          {"fits/nebulosats_NGC3372-color-short.fits",
           "fits/zeseestar_Light_NGC7023_10.0s_IRCUT_20240730-224436.fit",
-          "fits/sunpy_test_ana_NOT_FITS.fz", "crossformat/graxpert_mono_16bit.xisf",
-          "crossformat/graxpert_color_16bit.tiff"})
+          "crossformat/graxpert_mono_16bit.xisf", "crossformat/graxpert_color_16bit.tiff"})
         fs::copy_file(corpus / name, folder.path() / fs::path(name).filename());
+    // A foreign file under an image name: listed, with the probe's reason.
+    const fs::path broken = folder.path() / "not_an_image.fits";
+    fs::copy_file(corpus / "fits/sunpy_test_ana_NOT_FITS.fz", broken);
 
     ViewerWindow* window = openWindow();
     ViewerModel* model = window->model();
     model->open({folder.path()});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model->files().size() == 5; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->files().empty(); }, 30000));
+    std::string names;
+    for (const auto& file : model->files()) names += file.name + (file.error ? " (error) " : " ");
+    EXPECT_EQ(model->files().size(), 5u) << names;
     model->setShowCollection(true);
     const auto* list = window->fileList()->listModel();
-    const int broken = list->rowOf(
-        QString::fromStdString((folder.path() / "sunpy_test_ana_NOT_FITS.fz").string()));
-    ASSERT_GE(broken, 0);
-    const QString error = list->index(broken).data(FileListModel::ErrorRole).toString();
-    EXPECT_FALSE(error.isEmpty());
-    // The broken file's row carries the warning symbol's tooltip.
-    window->fileList()->setSelectedPath(std::nullopt);
+    const int row = list->rowOf(QString::fromStdString(broken.string()));
+    ASSERT_GE(row, 0);
+    EXPECT_FALSE(list->index(row).data(FileListModel::ErrorRole).toString().isEmpty());
     ASSERT_TRUE(waitForPicture(model));
     screenshot(window, "corpus-broken.png");
 
     // Choosing the broken file says why in place of the image.
-    model->select((folder.path() / "sunpy_test_ana_NOT_FITS.fz").string(), true);
+    model->select(broken.string(), true);
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !model->loading() && model->error().has_value(); }, 30000));
     EXPECT_EQ(window->emptyTitle()->text(), QStringLiteral("Unable to open image"));
