@@ -8,6 +8,8 @@
 #include <QSettings>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace fs = std::filesystem;
 
 namespace sorvel::viewer {
@@ -160,6 +162,8 @@ void Preferences::addRecentDocument(const fs::path& file) {
         if (mark.attribute("href") != href) continue;
         mark.setAttribute("modified", now);
         mark.setAttribute("visited", now);
+        // Last in the file as well: equal times are ordered by position.
+        root.appendChild(root.removeChild(mark));
         writeXbel(m_recentFile, document);
         return;
     }
@@ -205,6 +209,8 @@ std::vector<fs::path> Preferences::recentDocuments() const {
         if (when.isEmpty()) when = mark.attribute("added");
         marks.emplace_back(when, fs::path(url.toLocalFile().toStdString()));
     }
+    // Newest first; a later bookmark is the newer of two with equal times.
+    std::reverse(marks.begin(), marks.end());
     std::stable_sort(marks.begin(), marks.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<fs::path> files;

@@ -322,6 +322,9 @@ void ViewerModel::catalogDone(const std::string& catalogId,
                 break;
             }
     select(target, false);
+    // Selecting clears the notice; the catalog's warning would otherwise
+    // never be seen. A notice of the selection itself takes precedence.
+    if (!catalog->warnings.empty() && !m_notice) setNotice(catalog->warnings.front());
 }
 
 // --- Selection and loading
