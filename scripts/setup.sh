@@ -52,6 +52,8 @@ shared-mime-info
 python3-pil
 libqt6svg6
 desktop-file-utils
+libnetcdf-dev
+gmt-gshhg-low
 "
 
 missing=""
