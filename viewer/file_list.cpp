@@ -8,13 +8,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolTip>
 #include <QVBoxLayout>
 
 #include "viewer/icons/icons.h"
+#include "viewer/inspector.h"
 
 namespace sorvel::viewer {
 
@@ -57,9 +57,7 @@ QColor filterColor(const QString& code) {
     return QColor(142, 142, 147);
 }
 
-QString formatBytes(uint64_t bytes) {
-    return QLocale().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeSIFormat);
-}
+QString formatBytes(uint64_t bytes) { return fileSizeText(bytes); }
 
 QString imageCountText(qsizetype count) {
     return QString::number(static_cast<long long>(count)) + QStringLiteral(" images");

@@ -27,7 +27,8 @@ namespace sorvel::viewer {
 // "—", other codes as they are) and its colour.
 QString filterLabel(const QString& code);
 QColor filterColor(const QString& code);
-// A byte count as file sizes are shown ("1.2 MB"; decimal units).
+// A byte count as file sizes are shown everywhere in the window ("1.2 MB";
+// decimal units), the inspector's formatter.
 QString formatBytes(uint64_t bytes);
 // The footer's left text: the count of all entries followed by " images".
 QString imageCountText(qsizetype count);

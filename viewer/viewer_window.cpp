@@ -28,6 +28,7 @@
 #include "kit/canvas/canvas_view.h"
 #include "viewer/file_list.h"
 #include "viewer/icons/icons.h"
+#include "viewer/inspector.h"
 #include "viewer/notice_bar.h"
 #include "viewer/preferences.h"
 #include "viewer/router.h"
@@ -195,10 +196,9 @@ void ViewerWindow::build() {
     m_inspectorPane->setMaximumWidth(300);
     auto* inspectorLayout = new QVBoxLayout(m_inspectorPane);
     inspectorLayout->setContentsMargins(0, 0, 0, 0);
-    auto* placeholder = new QLabel(QStringLiteral("No image"), m_inspectorPane);
-    placeholder->setAlignment(Qt::AlignCenter);
-    placeholder->setForegroundRole(QPalette::PlaceholderText);
-    m_inspector = placeholder;
+    auto* inspector = new Inspector(m_inspectorPane);
+    inspector->bind(m_model);
+    m_inspector = inspector;
     inspectorLayout->addWidget(m_inspector);
 
     m_splitter->addWidget(m_fileList);
