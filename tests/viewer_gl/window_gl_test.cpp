@@ -15,6 +15,7 @@
 #include <QSplitter>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -123,7 +124,11 @@ TEST(WindowGl, SampleNightShowsFirstFrameListAndStatus) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->action("analyze")->isEnabled(); }, 60000));
     EXPECT_EQ(window->action("stretch")->toolTip().startsWith(QStringLiteral("Auto Stretch: on")),
               model->stretchEnabled());
+    // Tall enough for the inspector's site map below its sections.
+    window->resize(1280, 1150);
+    QTest::qWait(300);
     screenshot(window, "sample-night.png");
+    window->resize(1200, 800);
 
     // A notice appears beneath the image and goes when dismissed.
     model->setNotice(std::string("Full-resolution image unavailable: the file changed on disk."));
@@ -214,6 +219,32 @@ TEST(WindowGl, FolderWithABrokenFileShowsItsWarning) {
     EXPECT_EQ(window->emptyTitle()->text(), QStringLiteral("Unable to open image"));
     EXPECT_EQ(window->emptyMessage()->text(), QString::fromStdString(*model->error()));
     screenshot(window, "corpus-broken-selected.png");
+    window->close();
+}
+
+TEST(WindowGl, FilesOpenedFromOutsideGoToTheActiveWindowOrTheNextOne) {
+    for (ViewerWindow* old : app().windows()) old->close();
+    QTest::qWait(20);
+    ASSERT_TRUE(AppRouter::models().empty());
+    std::vector<fs::path> frames;
+    for (const auto& entry : fs::directory_iterator(sampleNight())) frames.push_back(entry.path());
+    std::sort(frames.begin(), frames.end());
+    ASSERT_GE(frames.size(), 3u);
+
+    // No window: the files wait for the window made for them.
+    app().openFromOutside(
+        {QString::fromStdString(frames[0].string()), QString::fromStdString(frames[1].string())});
+    ASSERT_EQ(app().windows().size(), 1u);
+    ViewerWindow* window = app().windows().front();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->model()->files().size() == 2; }, 20000));
+
+    // With a window: the next files replace its collection, no new window.
+    QApplication::setActiveWindow(window);
+    app().openFromOutside({QString::fromStdString(frames[2].string())});
+    EXPECT_EQ(app().windows().size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->model()->files().size() == 1; }, 20000));
+    EXPECT_EQ(window->model()->files().front().path, frames[2].string());
     window->close();
 }
 
