@@ -102,6 +102,7 @@ void waitForFrame(ViewerWindow* window) {
 int main(int argc, char** argv) {
     QElapsedTimer launch;
     launch.start();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const fs::path folder =
         argc > 1 ? fs::path(argv[1]) : sorvel::bench::default_frames_dir() / "viewer-night";
     std::printf("frames in %s\n", folder.c_str());
@@ -109,10 +110,18 @@ int main(int argc, char** argv) {
     std::printf("%d frames of %u x %u ready after %.1f s\n", kFrames, kSize.width, kSize.height,
                 ms(launch) / 1000);
 
-    qputenv("SORVEL_VIEWER_SOCKET", (folder / "bench-socket").c_str());
+    // Settings, store and socket of the bench's own: no session of the
+    // person's is restored, and every frame starts unmeasured.
+    const fs::path home = folder / "bench-home";
+    fs::remove_all(home);
+    qputenv("XDG_CONFIG_HOME", (home / "config").c_str());
+    qputenv("XDG_DATA_HOME", (home / "data").c_str());
+    qputenv("SORVEL_VIEWER_SOCKET", (home / "socket").c_str());
     QSurfaceFormat::setDefaultFormat(sorvel::kit::glSurfaceFormat());
     launch.restart();
-    ViewerApplication app(argc, argv);
+    // The folder is opened below, not as a launch argument.
+    int appArgc = 1;
+    ViewerApplication app(appArgc, argv);
     ViewerWindow* window = app.newWindow();
     ViewerModel* model = window->model();
     QElapsedTimer catalog;

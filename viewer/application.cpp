@@ -1,5 +1,6 @@
 #include "viewer/application.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -7,8 +8,10 @@
 #include <QFileOpenEvent>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -30,6 +33,14 @@ std::vector<std::filesystem::path> toPaths(const QStringList& paths) {
     std::vector<std::filesystem::path> out;
     for (const QString& p : paths) out.emplace_back(p.toStdString());
     return out;
+}
+
+// The write end of the signal pipe: a handler may only write() to it.
+int g_signalWrite = -1;
+
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalWrite, &byte, 1);
 }
 
 }  // namespace
@@ -97,8 +108,8 @@ bool InstanceChannel::listen(const QString& name) {
     // A file left by a viewer that ended without removing it.
     QLocalServer::removeServer(name);
     if (m_server->listen(name)) return true;
-    m_error = QStringLiteral("cannot listen on ") + name + QStringLiteral(": ") +
-              m_server->errorString();
+    m_error =
+        QStringLiteral("cannot listen on ") + name + QStringLiteral(": ") + m_server->errorString();
     return false;
 }
 
@@ -200,6 +211,24 @@ bool ViewerApplication::event(QEvent* event) {
         return true;
     }
     return QApplication::event(event);
+}
+
+void ViewerApplication::quitOnSignals() {
+    int fds[2];
+    if (g_signalWrite >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return;
+    g_signalWrite = fds[0];
+    auto* notifier = new QSocketNotifier(fds[1], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this, fd = fds[1]] {
+        char byte;
+        [[maybe_unused]] const ssize_t read = ::read(fd, &byte, 1);
+        quitViewer();
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 void ViewerApplication::quitViewer() {

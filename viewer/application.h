@@ -75,6 +75,10 @@ public:
     // step before the process ends.
     void shutdown();
 
+    // SIGTERM, SIGINT and SIGHUP quit as File ▸ Quit does (flush, scratch
+    // removed) instead of ending the process where it stands.
+    void quitOnSignals();
+
     // Absolute paths of the arguments that name existing files or folders
     // (relative ones resolved against the current folder).
     static QStringList existingPaths(const QStringList& arguments);

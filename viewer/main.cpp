@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
         if (sorvel::viewer::ViewerApplication::sendToRunningInstance(paths)) return 0;
         app.listen();
     }
+    app.quitOnSignals();
     if (!paths.isEmpty())
         app.openFromOutside(paths);
     else
