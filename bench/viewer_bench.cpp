@@ -85,18 +85,6 @@ struct Figures {
     }
 };
 
-// Waits for the canvas to put a new frame on screen.
-void waitForFrame(ViewerWindow* window) {
-    auto* gl =
-        qobject_cast<QOpenGLWidget*>(window->canvas() ? window->canvas()->viewport() : nullptr);
-    if (!gl) return;
-    bool swapped = false;
-    auto connection =
-        QObject::connect(gl, &QOpenGLWidget::frameSwapped, [&swapped] { swapped = true; });
-    waitUntil([&] { return swapped; }, 2000, "a frame");
-    QObject::disconnect(connection);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,17 +119,16 @@ int main(int argc, char** argv) {
               "the catalog");
     std::printf("%-44s %7.1f ms (%zu files)\n", "catalog listed", ms(catalog),
                 model->files().size());
-    waitUntil([&] { return model->preview() != nullptr; }, 60000, "the first preview");
-    waitForFrame(window);
-    std::printf("%-44s %7.1f ms\n", "launch to first picture (preview)", ms(launch));
+    // The canvas reports its first display of the image (preparing ends).
     waitUntil([&] { return model->image() && !model->preparing(); }, 60000, "the first image");
-    std::printf("%-44s %7.1f ms\n", "launch to first picture (sharp)", ms(launch));
+    std::printf("%-44s %7.1f ms\n", "launch to first picture on screen", ms(launch));
 
     model->setShowCollection(true);
     QListView* list = window->fileList()->listView();
     list->setFocus();
-    Figures preview, sharp;
+    Figures published, preview, sharp;
     const auto& files = model->files();
+    auto* gl = qobject_cast<QOpenGLWidget*>(window->canvas()->viewport());
     for (size_t i = 1; i < files.size(); ++i) {
         // The prefetch of the next frame has run before the key is pressed.
         waitUntil(
@@ -149,17 +136,27 @@ int main(int argc, char** argv) {
                 return sorvel::kit::ImagePreviewCache::shared().preview(files[i].path) != nullptr;
             },
             30000, "the prefetch");
+        const auto shown = [&] {
+            return model->preview() && model->selectedPath() == files[i].path;
+        };
         QElapsedTimer key;
+        double onScreen = -1;
+        // The first frame put on screen once the new preview is the model's.
+        const auto connection = QObject::connect(gl, &QOpenGLWidget::frameSwapped, [&] {
+            if (onScreen < 0 && shown()) onScreen = ms(key);
+        });
         key.start();
         QTest::keyClick(list, Qt::Key_Down);
-        waitUntil([&] { return model->preview() && model->selectedPath() == files[i].path; }, 10000,
-                  "the preview");
-        waitForFrame(window);
-        preview.add(ms(key));
+        waitUntil(shown, 10000, "the preview");
+        published.add(ms(key));
+        waitUntil([&] { return onScreen >= 0; }, 10000, "the preview on screen");
+        QObject::disconnect(connection);
+        preview.add(onScreen);
         waitUntil([&] { return model->image() && !model->preparing() && !model->reloading(); },
                   30000, "the sharp image");
         sharp.add(ms(key));
     }
+    published.print("arrow key to cached preview in the model");
     preview.print("arrow key to cached preview on screen");
     sharp.print("arrow key to sharp image (prefetched)");
     rusage usage{};
