@@ -1,7 +1,6 @@
 #include "viewer/viewer_window.h"
 
 #include <QAction>
-#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
@@ -489,7 +488,7 @@ void ViewerWindow::refreshNow() {
     const auto selected = model.selected();
 
     setWindowTitle(selected ? qs(selected->name) : QString::fromUtf8(ViewerModel::kDefaultTitle));
-    if (selected) setWindowFilePath(qs(selected->path));
+    setWindowFilePath(selected ? qs(selected->path) : QString());
 
     m_fileList->setFiles(model.files());
     m_fileList->setSelectedPath(model.selectedPath());
