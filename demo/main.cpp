@@ -45,17 +45,17 @@ struct Options {
     bool bench = false;
 };
 
-// Resident set figures of this process in MiB: current and peak.
-std::pair<double, double> residentMiB() {
+// One "Name: N kB" figure of /proc/self/status in MiB (0 when absent).
+double statusMiB(const std::string& name) {
     std::ifstream status("/proc/self/status");
     std::string line;
-    double rss = 0, hwm = 0;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024.0;
-        if (line.rfind("VmHWM:", 0) == 0) hwm = std::stod(line.substr(6)) / 1024.0;
-    }
-    return {rss, hwm};
+    while (std::getline(status, line))
+        if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size())) / 1024.0;
+    return 0;
 }
+
+// Resident set figures of this process in MiB: current and peak.
+std::pair<double, double> residentMiB() { return {statusMiB("VmRSS:"), statusMiB("VmHWM:")}; }
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -256,6 +256,11 @@ private:
             print("panned_rss_mib", rss);
             print("panned_peak_mib", hwm);
             print("peak_above_baseline_mib", hwm - m_baseline);
+            // Which memory: anonymous (heap, textures of a software GL,
+            // scratch rasters) or file-backed (mapped image files).
+            print("panned_anon_mib", statusMiB("RssAnon:"));
+            print("panned_file_mib", statusMiB("RssFile:"));
+            print("panned_shmem_mib", statusMiB("RssShmem:"));
             print("tile_bytes_mib", double(m_canvas.renderer()->book().bytes()) / 1048576.0);
             QApplication::exit(0);
             return;

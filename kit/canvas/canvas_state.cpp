@@ -50,7 +50,7 @@ CanvasState::Refresh CanvasState::refresh(const Viewport& viewport, const std::s
     if (anchor) request.anchor = std::vector<double>{anchor->first, anchor->second};
     ViewGeometry g;
     try {
-        g = m_geometry(request);
+        g = m_geometryFunction(request);
     } catch (const std::exception& e) {
         out.error = e.what();
         return out;
@@ -63,7 +63,7 @@ CanvasState::Refresh CanvasState::refresh(const Viewport& viewport, const std::s
     }
     const bool changed = !(g.state == m_state);
     m_state = g.state;
-    m_geometry_ = g;
+    m_geometry = g;
     out.geometry = std::move(g);
     if (changed || !action.empty()) out.notify = std::make_pair(++m_stateRevision, m_state);
     return out;
@@ -71,9 +71,9 @@ CanvasState::Refresh CanvasState::refresh(const Viewport& viewport, const std::s
 
 std::optional<std::pair<uint32_t, uint32_t>> CanvasState::pixelAt(double documentX,
                                                                   double documentY) const {
-    if (!m_info || !m_geometry_ || !(m_geometry_->scale > 0)) return std::nullopt;
-    const double fx = std::trunc((documentX - m_geometry_->imageOrigin[0]) / m_geometry_->scale);
-    const double fy = std::trunc((documentY - m_geometry_->imageOrigin[1]) / m_geometry_->scale);
+    if (!m_info || !m_geometry || !(m_geometry->scale > 0)) return std::nullopt;
+    const double fx = std::trunc((documentX - m_geometry->imageOrigin[0]) / m_geometry->scale);
+    const double fy = std::trunc((documentY - m_geometry->imageOrigin[1]) / m_geometry->scale);
     if (!(fx >= 0) || !(fy >= 0) || fx >= m_info->width || fy >= m_info->height)
         return std::nullopt;
     return std::make_pair(static_cast<uint32_t>(fx), static_cast<uint32_t>(fy));

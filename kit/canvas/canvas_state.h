@@ -42,7 +42,7 @@ public:
         std::optional<std::pair<uint64_t, ViewState>> notify;
     };
 
-    explicit CanvasState(GeometryFunction geometry) : m_geometry(std::move(geometry)) {}
+    explicit CanvasState(GeometryFunction geometry) : m_geometryFunction(std::move(geometry)) {}
 
     // Adopts the application's values. Returns whether the image changed
     // (a new source, or the full image joining the preview shown), in which
@@ -78,20 +78,20 @@ public:
     bool applying = false;
 
     const ViewState& state() const { return m_state; }
-    const std::optional<ViewGeometry>& geometry() const { return m_geometry_; }
+    const std::optional<ViewGeometry>& geometry() const { return m_geometry; }
     const std::optional<ImageInfo>& info() const { return m_info; }
     bool stretch() const { return m_stretch; }
     bool linked() const { return m_linked; }
     uint64_t stateRevision() const { return m_stateRevision; }
 
 private:
-    GeometryFunction m_geometry;
+    GeometryFunction m_geometryFunction;
     std::optional<std::string> m_sourceId, m_imageId;
     std::optional<ImageInfo> m_info;
     ViewState m_state;
     std::optional<ViewState> m_receivedState;
     uint64_t m_stateRevision = 0;
-    std::optional<ViewGeometry> m_geometry_;
+    std::optional<ViewGeometry> m_geometry;
     std::optional<std::string> m_lastCommand;
     bool m_stretch = false, m_linked = false;
     double m_lastSample = -1e300;

@@ -91,7 +91,8 @@ void AstroCanvasView::refresh(const std::string& action, double amount,
     m_state.applying = false;
     m_renderer->update(g, m_state.stretch(), m_state.linked());
     if (r.notify) {
-        const auto [revision, state] = *r.notify;
+        const uint64_t revision = r.notify->first;
+        const ViewState state = r.notify->second;
         QMetaObject::invokeMethod(
             this,
             [this, revision, state] {

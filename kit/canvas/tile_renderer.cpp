@@ -4,6 +4,10 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_3_3_Core>
 #include <cmath>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <exception>
 
 #include "kit/stretch.h"
@@ -48,6 +52,9 @@ TileRenderer::~TileRenderer() {
     // waited for. Results travelling to this object are dropped with it.
     m_worker.reset();
     releaseGl();
+    // The base class destroys the context after this body: its signal must
+    // not reach a renderer that is gone.
+    disconnect(m_contextGone);
 }
 
 void TileRenderer::report(const std::string& message) {
@@ -90,45 +97,47 @@ void TileRenderer::setImage(AstroImagePtr image, ImagePreviewPtr preview) {
     startOverview(std::move(preview), m_overviewLevel);
 }
 
+void TileRenderer::setOverview(std::shared_ptr<const FloatTexture> texture, bool fromPreview) {
+    dropTexture(m_overview);
+    m_overview.width = texture->width;
+    m_overview.height = texture->height;
+    m_overview.upload = std::move(texture);
+    m_overviewKeepsHost = fromPreview;
+    m_readyPending = true;
+    m_frameDirty = true;
+    QWidget::update();
+}
+
 void TileRenderer::startOverview(ImagePreviewPtr preview, uint32_t level) {
+    if (preview) {
+        // The preview's pixels are at hand: shown with the next frame, not
+        // behind a tile load of the previous image still on the worker. The
+        // texture shares them (no copy) for as long as the preview lives.
+        setOverview(std::shared_ptr<const FloatTexture>(preview, &preview->texture()), true);
+        return;
+    }
+    if (!m_image) return;
     auto generation = m_generation;
     AstroImagePtr image = m_image;
     TileLoader loader = m_loader;
-    m_worker->post([this, generation, image, preview, level, loader] {
+    m_worker->post([this, generation, image, level, loader] {
         if (!generation->isActive()) return;
         std::shared_ptr<const FloatTexture> texture;
         std::string failure;
-        if (preview) {
-            // Shares the preview's pixels: no copy, and they outlive the
-            // upload as long as the preview does.
-            texture = std::shared_ptr<const FloatTexture>(preview, &preview->texture());
-        } else if (image) {
-            try {
-                texture = std::make_shared<const FloatTexture>(
-                    loader(*image, 0, 0, kOverviewEdge, level));
-            } catch (...) {
-                failure = describe(std::current_exception());
-            }
-        } else {
-            return;
+        try {
+            texture =
+                std::make_shared<const FloatTexture>(loader(*image, 0, 0, kOverviewEdge, level));
+        } catch (...) {
+            failure = describe(std::current_exception());
         }
-        const bool fromPreview = preview != nullptr;
         QMetaObject::invokeMethod(
             this,
-            [this, generation, texture, failure, fromPreview] {
+            [this, generation, texture, failure] {
                 if (!generation->isActive()) return;
-                if (!texture) {
+                if (texture)
+                    setOverview(texture, false);
+                else
                     report(failure);
-                    return;
-                }
-                dropTexture(m_overview);
-                m_overview.upload = texture;
-                m_overview.width = texture->width;
-                m_overview.height = texture->height;
-                m_overviewKeepsHost = fromPreview;
-                m_readyPending = true;
-                m_frameDirty = true;
-                QWidget::update();
             },
             Qt::QueuedConnection);
     });
@@ -214,6 +223,18 @@ void TileRenderer::releaseTiles() {
         m_textures.erase(it);
     }
     QWidget::update();
+}
+
+void TileRenderer::releaseFreedMemory() {
+#ifdef __GLIBC__
+    // Tile pixels pass through 1 MiB buffers allocated on the worker and
+    // freed here after upload; glibc keeps such freed blocks in its arenas
+    // (its mmap threshold rises past them), which held about 150 MiB of a
+    // 61-megapixel frame panned corner to corner. Handing them back once the
+    // picture is sharp costs one arena walk.
+    if (m_freedSinceTrim) malloc_trim(0);
+#endif
+    m_freedSinceTrim = false;
 }
 
 void TileRenderer::dropTexture(Texture& t) {
@@ -360,7 +381,17 @@ void TileRenderer::encodeImage(double viewportWidth, double viewportHeight, bool
     const double ox = g.imageOrigin[0] - g.scroll[0], oy = g.imageOrigin[1] - g.scroll[1];
     const double zoom = g.state.zoom;
 
-    if (redraw && ensureTexture(m_overview)) {
+    // The overview only fills what tiles do not cover yet: when every
+    // visible tile is at hand it would be painted over entirely, and on a
+    // software rasteriser a full-window quad is a large part of a frame.
+    const auto covered = [&] {
+        if (range->empty() || !m_image) return false;
+        for (uint64_t y = range->y0; y < range->y1; y += kTileEdge)
+            for (uint64_t x = range->x0; x < range->x1; x += kTileEdge)
+                if (!m_book.isLoaded({uint32_t(x), uint32_t(y), g.level})) return false;
+        return true;
+    };
+    if (redraw && (m_readyPending || !covered()) && ensureTexture(m_overview)) {
         if (!m_overviewKeepsHost) m_overview.upload.reset();
         const DisplayUniforms u =
             makeUniforms(info.display, m_stretch, m_linked, m_overviewLevel == 0 && zoom >= 1);
@@ -392,6 +423,7 @@ void TileRenderer::encodeImage(double viewportWidth, double viewportHeight, bool
             continue;
         }
         t.upload.reset();  // the texture holds the pixels now
+        m_freedSinceTrim = true;
         const TileQuad q =
             tileQuad(key, t.width, t.height, ox, oy, g.scale, info.width, info.height);
         m_pipeline->drawQuad(t.texture, u, q.x, q.y, q.width, q.height, viewportWidth,
@@ -402,7 +434,12 @@ void TileRenderer::encodeImage(double viewportWidth, double viewportHeight, bool
         m_textures.erase(key);
         m_book.failedLoad(key);
     }
-    if (!broken.empty()) report(kTileAllocation);
+    if (!broken.empty()) {
+        // The overview may have been left out for them: repaint with it.
+        m_frameDirty = true;
+        QWidget::update();
+        report(kTileAllocation);
+    }
     for (const TileKey& key : pass.request) startTile(key);
 }
 
@@ -429,16 +466,19 @@ void TileRenderer::paintGL() {
     m_frameDirty = false;
     encodeImage(w, h, redraw);
 
-    // Pass 2: one full-window copy. The frame's row 0 is its bottom row
-    // (GL's convention), so the quad is drawn upside down to read it upright.
+    // Pass 2: one full-window copy. Both framebuffers keep GL's row order,
+    // so a blit copies pixel for pixel; it does what a quad with the identity
+    // parameters would, without running the display shader over every pixel.
+    gl->glBindFramebuffer(GL_READ_FRAMEBUFFER, m_frameBuffer);
+    gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
+    gl->glBlitFramebuffer(0, 0, fw, fh, 0, 0, fw, fh, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
-    gl->glViewport(0, 0, fw, fh);
-    m_pipeline->drawQuad(m_frameTexture, identityUniforms(), 0, h, w, -double(h), w, h, 1.f, 1.f);
 
     if (!m_sharpReported && m_image) {
         const std::optional<TileRange> range = currentRange(w, h);
         if (range && !range->empty() && m_book.complete(*range, m_geometry->level)) {
             m_sharpReported = true;
+            releaseFreedMemory();
             QMetaObject::invokeMethod(
                 this,
                 [this] {

@@ -111,6 +111,7 @@ private:
     };
 
     void startOverview(ImagePreviewPtr preview, uint32_t level);
+    void setOverview(std::shared_ptr<const FloatTexture> texture, bool fromPreview);
     void startTile(const TileKey& key);
     void tileArrived(const std::shared_ptr<RenderGeneration>& generation, const TileKey& key,
                      std::shared_ptr<const FloatTexture> texture);
@@ -120,6 +121,7 @@ private:
     bool ensureTexture(Texture& t);
     void dropTexture(Texture& t);
     void flushDeletions();
+    void releaseFreedMemory();
     void releaseGl();
     bool ensureFrame(int width, int height);
     void encodeImage(double viewportWidth, double viewportHeight, bool redraw);
@@ -146,6 +148,7 @@ private:
     bool m_overviewKeepsHost = false;    // the overview's pixels are the preview's
     bool m_readyPending = false;         // onReady after the overview's first frame
     bool m_sharpReported = false;
+    bool m_freedSinceTrim = false;  // host tile buffers freed since the last trim
     uint64_t m_requests = 0;
     // Last: its destructor joins the thread while the fields above still exist.
     std::unique_ptr<SerialQueue> m_worker;

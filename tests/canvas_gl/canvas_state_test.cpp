@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QInputDevice>
 #include <QKeyEvent>
 #include <cmath>
 #include <stdexcept>
@@ -159,8 +160,14 @@ TEST(ViewerInput, CtrlShortcutsMapToCommands) {
         {Qt::Key_Equal, ctrl | Qt::AltModifier, nullptr, 0},
         {Qt::Key_0, ctrl | Qt::MetaModifier, nullptr, 0},
     };
+    // A keyboard of the test's own: the default one is a process-wide
+    // singleton that Qt never frees without an application.
+    const QInputDevice keyboard("test keyboard", 1, QInputDevice::DeviceType::Keyboard);
+    const auto press = [&](int key, Qt::KeyboardModifiers mods) {
+        return QKeyEvent(QEvent::KeyPress, key, mods, 0, 0, 0, QString(), false, 1, &keyboard);
+    };
     for (const Case& c : cases) {
-        const QKeyEvent event(QEvent::KeyPress, c.key, c.mods);
+        const QKeyEvent event = press(c.key, c.mods);
         const std::optional<CanvasCommand> command = ViewerInput::keyboard(event);
         if (!c.action) {
             EXPECT_FALSE(command) << c.key;
@@ -170,7 +177,7 @@ TEST(ViewerInput, CtrlShortcutsMapToCommands) {
         EXPECT_EQ(command->action, c.action);
         EXPECT_EQ(command->amount, c.amount);
     }
-    const QKeyEvent zoomIn(QEvent::KeyPress, Qt::Key_Equal, ctrl);
+    const QKeyEvent zoomIn = press(Qt::Key_Equal, ctrl);
     EXPECT_NE(ViewerInput::keyboard(zoomIn)->id, ViewerInput::keyboard(zoomIn)->id);
 }
 

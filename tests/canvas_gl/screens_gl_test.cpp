@@ -100,7 +100,7 @@ TEST(CanvasScreens, CorpusColourFitsLinkedAndUnlinked) {
                {{"fit-unlinked", std::nullopt},
                 {"fit-linked", std::nullopt, 0.5, 0.5, true},
                 {"actual-linked", 1.0, 0.5, 0.5, true},
-                {"corner-unlinked", 3.0, 1.0, 0.0}});
+                {"corner-unlinked", 6.0, 1.0, 0.0}});
 }
 
 TEST(CanvasScreens, CorpusColourFilterFrameInColour) {
