@@ -127,11 +127,6 @@ uint32_t TilePixels::width() const { return m_record->width; }
 uint32_t TilePixels::height() const { return m_record->height; }
 std::span<const float> TilePixels::rgba() const { return {m_record->data, m_record->len}; }
 
-FloatTexture TilePixels::texture() const {
-    const auto pixels = rgba();
-    return FloatTexture{width(), height(), std::vector<float>(pixels.begin(), pixels.end())};
-}
-
 // --- Core -------------------------------------------------------------------
 
 namespace Core {

@@ -96,8 +96,6 @@ public:
     uint32_t width() const;
     uint32_t height() const;
     std::span<const float> rgba() const;
-    // A copy as a texture, e.g. to keep beyond the record's life.
-    FloatTexture texture() const;
 
 private:
     friend class AstroImage;

@@ -90,17 +90,12 @@ std::optional<fs::path> ImageLoader::currentFile() const {
     return m_request->file;
 }
 
+void ImageLoader::prefetch(const fs::path& file, std::chrono::milliseconds delay) {
+    if (!m_request) start(ImagePreviewCache::key(file), delay, {});
+}
+
 void ImageLoader::load(const fs::path& file, std::chrono::milliseconds delay,
                        Completion completion) {
-    request(file, delay, std::move(completion));
-}
-
-void ImageLoader::prefetch(const fs::path& file, std::chrono::milliseconds delay) {
-    request(file, delay, {});
-}
-
-void ImageLoader::request(const fs::path& file, std::chrono::milliseconds delay,
-                          Completion completion) {
     fs::path standard = ImagePreviewCache::key(file);
     if (m_request && m_request->file == standard) {
         // The running decode serves the newer caller; the earlier completion

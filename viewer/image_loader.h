@@ -65,8 +65,9 @@ public:
     // carries on and only this completion will be called.
     void load(const std::filesystem::path& file, std::chrono::milliseconds delay,
               Completion completion);
-    // The same without a completion: fills the preview cache ahead of use.
-    // Supersedes a request for another file like load().
+    // The same without a completion, to fill the preview cache ahead of
+    // use; only when idle: a prefetch never displaces or silences a request
+    // in flight.
     void prefetch(const std::filesystem::path& file,
                   std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     // Abandons the request in flight; its completion is never called.
@@ -85,8 +86,6 @@ private:
         kit::SerialQueue::ItemId work = 0;
         Completion completion;  // may be empty (prefetch)
     };
-    void request(const std::filesystem::path& file, std::chrono::milliseconds delay,
-                 Completion completion);
     void start(std::filesystem::path file, std::chrono::milliseconds delay,
                Completion completion);
     void deliver(const std::string& id, LoadResult result);

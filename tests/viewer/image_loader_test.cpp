@@ -180,12 +180,13 @@ TEST(ImageLoader, ADelayedStartSupersededInTimeNeverDecodes) {
     EXPECT_EQ(f.decoder.calls(), std::vector<fs::path>{f.b});
     EXPECT_EQ(firstCalls, 0);
 
-    // Cancelling a delayed start: nothing runs, nothing is delivered.
-    f.loader.load(f.a, 50ms, [&](LoadResult) { ++firstCalls; });
+    // Cancelling a delayed start: nothing runs, nothing is delivered. (The
+    // delay leaves room for a busy machine between the two calls.)
+    f.loader.load(f.a, 300ms, [&](LoadResult) { ++firstCalls; });
     EXPECT_TRUE(f.loader.isLoading());
     f.loader.cancel();
     EXPECT_FALSE(f.loader.isLoading());
-    spin(150ms);
+    spin(450ms);
     EXPECT_EQ(f.decoder.calls().size(), 1u);
     EXPECT_EQ(firstCalls, 0);
 }
@@ -233,6 +234,17 @@ TEST(ImageLoader, APrefetchFillsTheCacheAndEnds) {
     const ImagePreviewPtr cached = f.previews.preview(f.b);
     ASSERT_NE(cached, nullptr);
     EXPECT_EQ(cached->width(), 6u);
+
+    // Never while a load is in flight: neither the file nor its completion
+    // changes.
+    std::optional<LoadResult> loaded;
+    f.loader.load(f.a, 100ms, [&](LoadResult r) { loaded = std::move(r); });
+    f.loader.prefetch(f.b);
+    f.loader.prefetch(f.a);
+    EXPECT_EQ(f.loader.currentFile(), f.a);
+    ASSERT_TRUE(waitFor([&] { return loaded.has_value(); }));
+    EXPECT_TRUE(loaded->ok());
+    EXPECT_EQ(f.decoder.calls(), (std::vector<fs::path>{f.b, f.a}));
 }
 
 TEST(ImageLoader, FailuresAreDeliveredAsSentences) {
