@@ -83,10 +83,14 @@ void SerialQueue::run() {
             for (;;) {
                 promoteDue(Clock::now());
                 if (!m_ready.empty() || m_stopping) break;
-                if (m_delayed.empty())
+                if (m_delayed.empty()) {
                     m_wake.wait(guard);
-                else
-                    m_wake.wait_until(guard, m_delayed.begin()->first.first);
+                } else {
+                    // A copy: the wait reads its deadline again after waking,
+                    // and cancel() may have erased the item meanwhile.
+                    const Clock::time_point due = m_delayed.begin()->first.first;
+                    m_wake.wait_until(guard, due);
+                }
             }
             // Stopping drains what is due; items still waiting for their
             // time are dropped with the queue.

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace sorvel;
@@ -492,6 +493,35 @@ TEST(ViewerModel, TheWindowTitleFollowsTheSelection) {
     ASSERT_TRUE(h.openFolder());
     EXPECT_EQ(window.windowTitle(), "frame1.fits");
     EXPECT_EQ(window.windowFilePath(), QString::fromStdString(h.path(1)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ViewerModel, ClosingWithADecodeAnAnalysisAndASaveInFlightKeepsTheLastView) {
+    ModelHarness h("close");
+    h.preferences->setAutomaticAnalysis(false);
+    ASSERT_TRUE(h.openFolder());
+    h.analysisGate.hold();
+    h.model->measure();
+    ASSERT_TRUE(h.analysisGate.waitArrivals(1));
+    h.decodeGate.hold();
+    h.model->navigate(+1);  // cached preview shown, decode held
+    ASSERT_TRUE(h.model->preview());
+    h.model->canvasState(zoomed(5));  // a save pending
+    ASSERT_TRUE(test::waitFor([&] { return h.decodeGate.seen().back() == "frame2.fits"; }));
+
+    h.model->flush();  // what the window's close does first
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        h.analysisGate.release();
+        h.decodeGate.release();
+    });
+    h.model.reset();
+    releaser.join();
+    spin(50);  // results posted to the freed model are discarded
+    EXPECT_EQ(h.history(h.path(2)).back(), zoomed(5));
 }
 
 }  // namespace
