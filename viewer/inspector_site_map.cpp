@@ -1,8 +1,11 @@
 #include "viewer/inspector_site_map.h"
 
+#include "kit/serial_queue.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <netcdf.h>
@@ -11,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <numbers>
 #include <optional>
 
@@ -160,16 +164,26 @@ MapLines MapLines::loadBorders(const std::filesystem::path& path) {
         [&](size_t s) { return long(uint16_t(points[s])); });
 }
 
-const MapLines& MapLines::shared() {
-    static const MapLines map = [] {
-        const char* env = std::getenv("SORVEL_GSHHG_DIR");
-        const std::filesystem::path dir = env && *env ? env : kDefaultDataDir;
-        MapLines all = loadShorelines(dir / "binned_GSHHS_l.nc");
-        MapLines borders = loadBorders(dir / "binned_border_l.nc");
-        for (auto& line : borders.lines) all.lines.push_back(std::move(line));
-        return all;
-    }();
-    return map;
+std::shared_ptr<const MapLines> MapLines::sharedIfLoaded() {
+    static std::mutex lock;
+    static std::shared_ptr<const MapLines> loaded;
+    // Made after the two above, so destroyed (and joined) before them. The
+    // read takes a few tens of milliseconds that the main thread does not wait.
+    static kit::SerialQueue queue("org.sorvel.viewer.map");
+    static std::once_flag started;
+    std::call_once(started, [] {
+        queue.post([] {
+            const char* env = std::getenv("SORVEL_GSHHG_DIR");
+            const std::filesystem::path dir = env && *env ? env : kDefaultDataDir;
+            auto all = std::make_shared<MapLines>(loadShorelines(dir / "binned_GSHHS_l.nc"));
+            MapLines borders = loadBorders(dir / "binned_border_l.nc");
+            for (auto& line : borders.lines) all->lines.push_back(std::move(line));
+            std::scoped_lock done(lock);
+            loaded = std::move(all);
+        });
+    });
+    std::scoped_lock hold(lock);
+    return loaded;
 }
 
 double mercatorY(double latitudeDeg) {
@@ -202,8 +216,8 @@ void InspectorSiteMap::setSite(double latitudeDeg, double longitudeDeg) {
     update();
 }
 
-void InspectorSiteMap::setLines(const MapLines* lines) {
-    m_lines = lines;
+void InspectorSiteMap::setLines(std::shared_ptr<const MapLines> lines) {
+    m_lines = std::move(lines);
     update();
 }
 
@@ -267,7 +281,11 @@ void InspectorSiteMap::paintEvent(QPaintEvent*) {
         p.drawLine(QPointF(0, y), QPointF(width(), y));
     }
 
-    const MapLines& map = m_lines ? *m_lines : MapLines::shared();
+    if (!m_lines) m_lines = MapLines::sharedIfLoaded();
+    // Until the shared map has been read, look again shortly.
+    if (!m_lines) QTimer::singleShot(50, this, qOverload<>(&QWidget::update));
+    static const MapLines none;
+    const MapLines& map = m_lines ? *m_lines : none;
     const QPen coastPen(coast, 1.2), borderPen(border, 0.8, Qt::DashLine);
     for (const auto& line : map.lines) {
         if (line.bounds.bottom() < south || line.bounds.top() > north) continue;

@@ -3,8 +3,8 @@
 // drawn with QPainter in a Mercator projection; pan by dragging, zoom with the
 // wheel, no controls and no network. Without the data files the map shows its
 // graticule and the site marker only.
-// Thread-safety: MapLines is immutable after loading; the widget is a
-// main-thread object.
+// Thread-safety: MapLines is immutable after loading and shared read-only;
+// the widget is a main-thread object.
 #pragma once
 
 #include <QPointF>
@@ -38,8 +38,9 @@ struct MapLines {
     static MapLines loadBorders(const std::filesystem::path& file);
 
     // The process's map: the low-resolution shorelines and borders from
-    // SORVEL_GSHHG_DIR or the Debian package's folder, read once on first use.
-    static const MapLines& shared();
+    // SORVEL_GSHHG_DIR or the Debian package's folder. The first call starts
+    // reading them on a queue of their own; null until they are read.
+    static std::shared_ptr<const MapLines> sharedIfLoaded();
 };
 
 // Mercator ordinate of a latitude in degrees, in degrees-equivalent units so
@@ -57,8 +58,8 @@ public:
     // Centres the map on the site with the initial span; a change of
     // coordinates forgets any pan and zoom.
     void setSite(double latitudeDeg, double longitudeDeg);
-    // Uses `lines` instead of the shared map (tests); must outlive the widget.
-    void setLines(const MapLines* lines);
+    // Uses `lines` instead of the shared map (tests).
+    void setLines(std::shared_ptr<const MapLines> lines);
 
     double centerLatitude() const;
     double centerLongitude() const { return m_centerLon; }
@@ -83,7 +84,7 @@ private:
     double m_siteLat = 0, m_siteLon = 0;
     double m_centerLon = 0, m_centerY = 0;  // centre: longitude, Mercator ordinate
     double m_pixelsPerUnit = 0;             // 0: fit the span on the next paint
-    const MapLines* m_lines = nullptr;
+    std::shared_ptr<const MapLines> m_lines;
     QPoint m_dragFrom;
     bool m_dragging = false;
 };

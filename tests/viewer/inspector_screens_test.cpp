@@ -3,12 +3,16 @@
 // SORVEL_SCREENS_OUT (a folder) and SORVEL_SCREENS_FILES (paths joined by ':').
 #include "viewer/inspector.h"
 #include "viewer/inspector_header_sheet.h"
+#include "viewer/inspector_site_map.h"
 
 #include "kit/core.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace sorvel::viewer {
 namespace {
@@ -19,6 +23,9 @@ TEST(InspectorScreens, DISABLED_RenderFiles) {
         qEnvironmentVariable("SORVEL_SCREENS_FILES").split(':', Qt::SkipEmptyParts);
     ASSERT_FALSE(out.isEmpty());
     QTemporaryDir scratch;
+    // The map's data arrive from their own queue.
+    for (int i = 0; i < 400 && !MapLines::sharedIfLoaded(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     Inspector empty;
     empty.resize(340, 720);
     empty.show(InspectorContent{});
@@ -46,6 +53,7 @@ TEST(InspectorScreens, DISABLED_RenderFiles) {
 
         InspectorHeaderSheet sheet;
         sheet.setInfo(*content.info);
+        sheet.grab().save(stem + "-headers.png");
         sheet.setSearch("gain");
         sheet.grab().save(stem + "-headers-gain.png");
     }

@@ -2,6 +2,7 @@
 // frame without metadata show when opened through the kit, the lookup and
 // number rules on small hand-made infos, and the analysis panel's states.
 #include "viewer/inspector.h"
+#include "viewer/inspector_header_sheet.h"
 
 #include "fits_writer.h"
 #include "kit/canvas/preview_cache.h"
@@ -340,6 +341,26 @@ TEST(Inspector, AnalysisPanelStatesAndMeasure) {
     EXPECT_EQ(rows[1], InspectorRow("FWHM", "2.50 px"));
     button->click();
     EXPECT_EQ(measured, 1);
+}
+
+TEST(Inspector, AllHeadersOpensTheSheetUntilTheImageGoes) {
+    QWidget window;
+    auto* inspector = new Inspector(&window);
+    InspectorContent content;
+    content.info = infoWith({{"GAIN", "100"}, {"OBJECT", "M 31"}});
+    inspector->show(content);
+    inspector->findChild<QPushButton*>("allHeaders")->click();
+    ASSERT_TRUE(inspector->showHeaders());
+    ASSERT_NE(inspector->headerSheet(), nullptr);
+    EXPECT_EQ(inspector->headerSheet()->shownKeys(), QStringList({"GAIN", "OBJECT"}));
+
+    // The sheet follows the shown image and closes when none is left.
+    content.info->metadata.fields.erase("GAIN");
+    inspector->show(content);
+    EXPECT_EQ(inspector->headerSheet()->shownKeys(), QStringList({"OBJECT"}));
+    inspector->show(InspectorContent{});
+    EXPECT_FALSE(inspector->showHeaders());
+    EXPECT_FALSE(inspector->headerSheet()->isVisible());
 }
 
 // Runs the event loop until `done` holds or 20 s have passed.

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 namespace sorvel::viewer {
 namespace {
@@ -74,9 +77,8 @@ TEST(SiteMap, MissingOrForeignFilesGiveAnErrorAndNoLines) {
 }
 
 TEST(SiteMap, CentredOnTheSiteWithFiveDegreesThenPansAndZooms) {
-    const MapLines none;
     InspectorSiteMap map;
-    map.setLines(&none);  // graticule and marker only
+    map.setLines(std::make_shared<MapLines>());  // graticule and marker only
     map.resize(280, InspectorSiteMap::mapHeight);
     map.setSite(46.86678, 7.4653);
     EXPECT_NEAR(map.centerLatitude(), 46.86678, 1e-9);
@@ -121,6 +123,20 @@ TEST(SiteMap, CentredOnTheSiteWithFiveDegreesThenPansAndZooms) {
     EXPECT_NEAR(map.centerLatitude(), -30.1, 1e-9);
     EXPECT_NEAR(map.spanLongitude(),
                 map.width() * (mercatorY(-27.6) - mercatorY(-32.6)) / map.height(), 1e-9);
+}
+
+TEST(SiteMap, TheSharedMapArrivesFromItsQueue) {
+    auto map = MapLines::sharedIfLoaded();
+    for (int i = 0; i < 400 && !map; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        map = MapLines::sharedIfLoaded();
+    }
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->error, "");
+    const auto borders = std::count_if(map->lines.begin(), map->lines.end(),
+                                       [](const auto& line) { return line.border; });
+    EXPECT_GT(borders, 100);
+    EXPECT_GT(map->lines.size() - size_t(borders), 1000u);
 }
 
 }  // namespace
