@@ -257,7 +257,14 @@ QWidget* ViewerWindow::buildContent() {
     m_emptyMessage->setTextFormat(Qt::PlainText);
     m_emptyMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_emptyMessage->setStyleSheet(QStringLiteral("color: rgba(255,255,255,140)"));
-    empty->addWidget(m_emptyMessage, 0, Qt::AlignHCenter);
+    // Centred between stretches rather than by alignment: an aligned
+    // word-wrapped label keeps the width (and height) of its first line.
+    m_emptyMessage->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* message = new QHBoxLayout;
+    message->addStretch(1);
+    message->addWidget(m_emptyMessage, 100);
+    message->addStretch(1);
+    empty->addLayout(message);
     auto* open = new QPushButton(QStringLiteral("Open…"), m_empty);
     open->setDefault(true);
     open->setToolTip(QStringLiteral("Ctrl+O"));

@@ -218,6 +218,11 @@ TEST(WindowGl, FolderWithABrokenFileShowsItsWarning) {
         QTest::qWaitFor([&] { return !model->loading() && model->error().has_value(); }, 30000));
     EXPECT_EQ(window->emptyTitle()->text(), QStringLiteral("Unable to open image"));
     EXPECT_EQ(window->emptyMessage()->text(), QString::fromStdString(*model->error()));
+    // The whole sentence fits the label, not only its first line.
+    QApplication::processEvents();
+    const QLabel* message = window->emptyMessage();
+    EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+    EXPECT_GT(message->width(), 200);
     screenshot(window, "corpus-broken-selected.png");
     window->close();
 }
