@@ -106,7 +106,8 @@ TEST(FileList, RowsCarryTheirTextsAndTheErrorTooltip) {
     const auto* model = pane.listModel();
     const QModelIndex good = model->index(0, 0), broken = model->index(1, 0);
     EXPECT_EQ(good.data(Qt::ToolTipRole).toString(), QStringLiteral("/night/good.fits"));
-    EXPECT_EQ(good.data(FileListModel::DetailRole).toString(), QStringLiteral("FITS · ") + formatBytes(1'234'567));
+    EXPECT_EQ(good.data(FileListModel::DetailRole).toString(),
+              QStringLiteral("FITS · ") + formatBytes(1'234'567));
     EXPECT_FALSE(good.data(FileListModel::ErrorRole).isValid());
     EXPECT_EQ(broken.data(FileListModel::ErrorRole).toString(),
               QStringLiteral("Truncated FITS header"));
