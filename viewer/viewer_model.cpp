@@ -107,8 +107,9 @@ int ViewerModel::selectedIndex() const {
 bool ViewerModel::stretchEnabled() const {
     if (m_viewState.stretch) return *m_viewState.stretch;
     if (!m_defaults.automaticStretch()) return false;
-    const auto info = imageInfo();
-    return info && info->display.likelyLinear;
+    // Without copying the info: the window asks on every refresh.
+    if (m_image) return m_image->info().display.likelyLinear;
+    return m_preview && m_preview->info().display.likelyLinear;
 }
 
 bool ViewerModel::analysisOn() const {
