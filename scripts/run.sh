@@ -1,10 +1,11 @@
 #!/bin/bash
-# The main job on a headless machine: lists a night's folder (or the files
-# given) with the command-line tool's catalog, describes every frame the
-# catalog could read, draws a stretched thumbnail of each and exports the
-# first frame as it is displayed. Without an argument it generates a small
-# sample night first and works on that. Pictures go to $SORVEL_OUT
-# (default: out/ in the repository).
+# The main job. With a display ($DISPLAY or $WAYLAND_DISPLAY) it starts the
+# viewer on a night's folder (or the files given). On a headless machine it
+# lists the folder with the command-line tool's catalog, describes every
+# frame the catalog could read, draws a stretched thumbnail of each and
+# exports the first frame as it is displayed; pictures go to $SORVEL_OUT
+# (default: out/ in the repository). Without an argument either way
+# generates a small sample night first and works on that.
 #   scripts/run.sh [FOLDER | FILE]...
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,12 +16,19 @@ root=$(cd "$(dirname "$0")/.." && pwd)
     cd "$root"
     ./scripts/setup.sh
     cmake --preset release >/dev/null
-    cmake --build --preset release --target sorvel sorvel-sample-night sorvel-thumbnailer
+    targets="sorvel sorvel-sample-night sorvel-thumbnailer"
+    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then targets="$targets sorvel-viewer"; fi
+    cmake --build --preset release --target $targets
 )
 
 if [ $# -eq 0 ]; then
     "$root/build/release/tests/support/sorvel-sample-night" "$root/sample-night"
     set -- "$root/sample-night"
+fi
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    # A running viewer takes the files into its active window.
+    exec "$root/build/release/viewer/sorvel-viewer" "$@"
 fi
 
 sorvel=$root/build/release/cli/sorvel

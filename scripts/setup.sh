@@ -50,6 +50,8 @@ xvfb
 xauth
 shared-mime-info
 python3-pil
+libqt6svg6
+desktop-file-utils
 libnetcdf-dev
 gmt-gshhg-low
 "

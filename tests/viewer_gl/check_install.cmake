@@ -1,0 +1,30 @@
+# Installs the viewer component into a scratch prefix and checks what a
+# desktop needs: the program, its entry (valid, naming the program and the
+# icon) and the scalable hicolor icon.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} --component viewer
+  RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${status}")
+endif()
+set(entry ${PREFIX}/share/applications/org.sorvel.viewer.desktop)
+foreach(file ${PREFIX}/bin/sorvel-viewer ${entry}
+        ${PREFIX}/share/icons/hicolor/scalable/apps/org.sorvel.viewer.svg)
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+file(READ ${entry} text)
+foreach(needle "Exec=sorvel-viewer %F" "Icon=org.sorvel.viewer" "image/fits" "image/x-xisf" "image/tiff")
+  string(FIND "${text}" "${needle}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${entry} lacks ${needle}")
+  endif()
+endforeach()
+if(VALIDATE)
+  execute_process(COMMAND ${VALIDATE} ${entry} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "desktop-file-validate refused the installed entry")
+  endif()
+endif()
+file(REMOVE_RECURSE ${PREFIX})
