@@ -198,7 +198,7 @@ QDialog* ViewerMenus::showShortcuts() {
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, sheet);
     connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
     column->addWidget(buttons);
-    sheet->resize(420, 520);
+    sheet->resize(440, 640);
     sheet->open();
     return sheet;
 }

@@ -63,7 +63,7 @@ SettingsDialog::SettingsDialog(Preferences& preferences, std::filesystem::path s
     }
     column->addWidget(viewing);
 
-    auto* saved = new QGroupBox(QStringLiteral("Saved Views & Analysis"), this);
+    auto* saved = new QGroupBox(QStringLiteral("Saved Views && Analysis"), this);
     auto* s = new QVBoxLayout(saved);
     auto* pickerRow = new QFormLayout;
     m_entries = new QComboBox(saved);
@@ -83,7 +83,7 @@ SettingsDialog::SettingsDialog(Preferences& preferences, std::filesystem::path s
     stats->addRow(QStringLiteral("Stored"), m_stored);
     stats->addRow(QStringLiteral("Disk use"), m_disk);
     s->addWidget(m_statsBox);
-    m_clear = new QPushButton(QStringLiteral("Clear Saved Views & Analysis"), saved);
+    m_clear = new QPushButton(QStringLiteral("Clear Saved Views && Analysis"), saved);
     connect(m_clear, &QPushButton::clicked, this, &SettingsDialog::clear);
     s->addWidget(m_clear, 0, Qt::AlignLeft);
     m_messageLabel = caption(QString(), saved);
