@@ -8,8 +8,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTableWidget>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <set>
+#include <thread>
 
 #include "export_window_fixture.h"
 #include "viewer/export_panel.h"
@@ -98,6 +101,23 @@ TEST(Menus, EnableRulesFollowTheModel) {
     for (const char* t : fileItems) EXPECT_TRUE(item(f, t)->isEnabled()) << t;
     EXPECT_TRUE(item(f, "Export…")->isEnabled());
     EXPECT_TRUE(item(f, "Analyze Image")->isEnabled());
+
+    // Analyze Image stays enabled while a measurement runs (the model
+    // ignores the second request), unlike the toolbar button.
+    std::atomic<bool> release{false};
+    f.model().setAnalyzeFunction([&](const sorvel::kit::AstroImage&, const fs::path&, uint32_t,
+                                     const sorvel::kit::Cancellation& cancel) {
+        while (!release && !cancel.isCancelled())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        cancel.check();
+        return sorvel::kit::ImageAnalysis{};
+    });
+    item(f, "Analyze Image")->trigger();
+    ASSERT_TRUE(f.model().analyzing());
+    EXPECT_TRUE(item(f, "Analyze Image")->isEnabled());
+    EXPECT_FALSE(f.window->action(QStringLiteral("analyze"))->isEnabled());
+    release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.model().analyzing(); }, 10000));
 
     f.model().setExporting(true);
     EXPECT_FALSE(item(f, "Export…")->isEnabled());
