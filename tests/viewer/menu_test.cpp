@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "export_window_fixture.h"
+#include "kit/canvas/canvas_view.h"
 #include "viewer/export_panel.h"
 #include "viewer/menus.h"
+#include "viewer/viewer_window.h"
 
 namespace fs = std::filesystem;
 using namespace sorvel::viewer;
@@ -221,4 +223,34 @@ TEST(Menus, KeyboardShortcutsSheetListsEveryBoundKey) {
     EXPECT_EQ(rows[QStringLiteral("Zoom In")],
               QKeySequence(QStringLiteral("Ctrl+=")).toString(QKeySequence::NativeText));
     sheet->close();
+}
+
+// The canvas binds the zoom keys window-wide; the menu only shows them. One
+// key press must zoom once, from the canvas and from elsewhere in the
+// window. Needs the canvas, so a display (runs under xvfb-run with
+// QT_QPA_PLATFORM=xcb; skipped on the offscreen platform).
+TEST(Menus, ZoomKeysActOnceWhereverTheFocusIs) {
+    if (!ViewerWindow::canvasAvailable()) GTEST_SKIP() << "no canvas on this platform";
+    sorvel::test::WindowFixture f("menu-zoom-keys");
+    const fs::path source = f.night() / "a.fits";
+    sorvel::test::writeFrame(source, false, 0, 640, 480);
+    ASSERT_TRUE(f.openAndWait({source}));
+    f.window->resize(1200, 800);
+    f.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.window));
+    ASSERT_NE(f.window->canvas(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.model().preparing(); }, 10000));
+    item(f, "Actual Size")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.model().viewState().zoom == 1.0; }, 5000));
+
+    QTest::keyClick(f.window->canvas(), Qt::Key_Equal, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.model().viewState().zoom != 1.0; }, 5000));
+    QTest::qWait(300);  // a second handler would have acted by now
+    EXPECT_NEAR(f.model().viewState().zoom, std::sqrt(2.0), 1e-9);
+
+    QTest::keyClick(f.window->statusBarWidget(), Qt::Key_Minus, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::abs(f.model().viewState().zoom - std::sqrt(2.0)) > 1e-9; }, 5000));
+    QTest::qWait(300);
+    EXPECT_NEAR(f.model().viewState().zoom, 1.0, 1e-9);
 }
