@@ -328,7 +328,10 @@ void ExportFlow::startExport(const kit::AstroImagePtr& image, const fs::path& de
             outcome = Outcome::failure;
             description = e.what();
         }
-        if (token->isCancelled()) outcome = Outcome::cancelled;
+        // A failure after a cancel is the cancel's doing; an export that
+        // completed before it noticed the cancel has written its file, and
+        // saying "cancelled" would hide a file that is there.
+        if (token->isCancelled() && outcome == Outcome::failure) outcome = Outcome::cancelled;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, image, destination, options, outcome, description, rangeError] {

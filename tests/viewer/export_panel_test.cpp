@@ -395,3 +395,30 @@ TEST(ExportFlow, FailuresShowTheNoticeAndLeaveNothing) {
     }
     EXPECT_EQ(listing(f.night()), std::vector<std::string>{"M31.fits"});
 }
+
+TEST(ExportFlow, ACancelTooLateForTheExporterReportsTheWrittenFile) {
+    sorvel::test::WindowFixture f("export-late-cancel");
+    const fs::path source = f.night() / "M31.fits";
+    sorvel::test::writeFrame(source);
+    ASSERT_TRUE(f.openAndWait({source}));
+    ExportFlow& flow = *f.window->exportFlow();
+    // The cancel arrives after the exporter's last check: the file is
+    // complete, so the notice names it.
+    std::atomic<bool> started{false};
+    flow.setExportFunction([&](const sorvel::kit::AstroImage& image, const fs::path& destination,
+                               const ExportOptions& options,
+                               const sorvel::kit::Cancellation& cancellation,
+                               const std::function<void(double)>& progress) {
+        sorvel::kit::Cancellation never;
+        sorvel::kit::ImageExporter().exportImage(image, destination, options, never, progress);
+        started = true;
+        while (!cancellation.isCancelled())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    flow.startExport(f.model().image(), f.night() / "late.tif", flow.defaultOptions());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, 20000));
+    f.model().exportCancellation()->cancel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.model().exporting(); }, 20000));
+    EXPECT_EQ(f.model().notice(), std::optional<std::string>("Exported late.tif."));
+    EXPECT_TRUE(fs::exists(f.night() / "late.tif"));
+}
