@@ -25,6 +25,9 @@
 #include <cstdio>
 
 #include "kit/canvas/canvas_view.h"
+#include "viewer/export_panel.h"
+#include "viewer/menus.h"
+#include "viewer/settings_dialog.h"
 #include "viewer/file_list.h"
 #include "viewer/icons/icons.h"
 #include "viewer/inspector.h"
@@ -395,7 +398,6 @@ void ViewerWindow::buildToolbar() {
 
     m_stretch = make("stretch", QStringLiteral("Auto Stretch"), Symbol::StretchOff);
     m_stretch->setCheckable(true);
-    m_stretch->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_S));
     connect(m_stretch, &QAction::triggered, m_model, &ViewerModel::toggleStretch);
     bar->addAction(m_stretch);
 
@@ -422,7 +424,6 @@ void ViewerWindow::buildToolbar() {
     bar->addSeparator();
 
     m_analyze = make("analyze", QStringLiteral("Analyze"), Symbol::Analyze);
-    m_analyze->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_A));
     connect(m_analyze, &QAction::triggered, m_model, &ViewerModel::measure);
     bar->addAction(m_analyze);
 
@@ -438,21 +439,21 @@ void ViewerWindow::buildToolbar() {
 }
 
 void ViewerWindow::buildMenus() {
-    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
-    QAction* newWindow = file->addAction(QStringLiteral("New Window"));
-    newWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
-    connect(newWindow, &QAction::triggered, this, &ViewerWindow::newWindowRequested);
-    QAction* open = file->addAction(symbolIcon(Symbol::Open), QStringLiteral("Open…"));
-    open->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
-    connect(open, &QAction::triggered, m_model, &ViewerModel::openPanel);
-    file->addSeparator();
-    QAction* close = file->addAction(QStringLiteral("Close Window"));
-    close->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
-    connect(close, &QAction::triggered, this, &QWidget::close);
-    QAction* quit = file->addAction(QStringLiteral("Quit"));
-    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    quit->setMenuRole(QAction::QuitRole);
-    connect(quit, &QAction::triggered, this, &ViewerWindow::quitRequested);
+    m_exportFlow = new ExportFlow(*m_model, this);
+    m_menus = new ViewerMenus(*this, *m_model, *m_exportFlow);
+    connect(m_menus, &ViewerMenus::newWindowRequested, this, &ViewerWindow::newWindowRequested);
+    connect(m_menus, &ViewerMenus::quitRequested, this, &ViewerWindow::quitRequested);
+    connect(m_menus, &ViewerMenus::settingsRequested, this, [this] { showSettings(); });
+}
+
+SettingsDialog* ViewerWindow::showSettings() {
+    // The model's store is the application's store in every real window.
+    if (!m_settings) {
+        m_settings = new SettingsDialog(m_model->preferences(), m_model->storageRoot(), this);
+        m_settings->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_settings->open();
+    return m_settings;
 }
 
 void ViewerWindow::bindModel() {
@@ -569,6 +570,8 @@ void ViewerWindow::refreshNow() {
     m_inspectorToggle->setChecked(model.showInspector());
     m_inspectorToggle->setIcon(
         symbolIcon(model.showInspector() ? Symbol::InspectorShown : Symbol::InspectorHidden));
+
+    if (m_menus) m_menus->refresh();
 }
 
 QString ViewerWindow::zoomText() const {

@@ -29,7 +29,10 @@ class ViewerModel;
 class FileListPane;
 class NoticeBar;
 class ExportBar;
+class ExportFlow;
 class ImageArea;
+class SettingsDialog;
+class ViewerMenus;
 
 // Toolbar tooltips, keyed by item identifier ("files", "open", "stretch",
 // "options", "analyze", "inspector"); the zoom group's four are separate.
@@ -73,6 +76,11 @@ public:
     QAction* action(const QString& identifier) const;  // toolbar item or zoom button
     QToolButton* optionsButton() const { return m_optionsButton; }
     QMenu* optionsMenu() const { return m_optionsMenu; }
+    // The export operations and the menu bar of this window.
+    ExportFlow* exportFlow() const { return m_exportFlow; }
+    ViewerMenus* menus() const { return m_menus; }
+    // The settings dialog (one per window, window-modal), shown.
+    SettingsDialog* showSettings();
 
     // The status bar's texts, left to right, as shown (empty items left out).
     QStringList statusTexts() const;
@@ -148,6 +156,9 @@ private:
     QAction* m_linked = nullptr;
     QAction* m_automaticStretch = nullptr;
     QAction* m_automaticAnalysis = nullptr;
+    ExportFlow* m_exportFlow = nullptr;
+    ViewerMenus* m_menus = nullptr;
+    QPointer<SettingsDialog> m_settings;
 };
 
 }  // namespace sorvel::viewer
