@@ -155,6 +155,13 @@ void TileBook::reset() {
     m_bytes = 0;
 }
 
+void TileBook::keepPainted(const TileRange& range, uint32_t level) {
+    std::erase_if(m_painted, [&](const TileKey& k) {
+        return k.level != level || k.x < range.x0 || k.x >= range.x1 || k.y < range.y0 ||
+               k.y >= range.y1;
+    });
+}
+
 bool TileBook::complete(const TileRange& range, uint32_t level) const {
     if (!m_pending.empty()) return false;
     for (uint64_t y = range.y0; y < range.y1; y += kTileEdge)

@@ -83,6 +83,11 @@ public:
     std::vector<TileKey> evict();
     // The frame is repainted from scratch: nothing painted yet.
     void clearPainted() { m_painted.clear(); }
+    // The frame was shifted: tiles outside `range` (or of another level)
+    // left it.
+    void keepPainted(const TileRange& range, uint32_t level);
+    // The tile must be painted again in full.
+    void forgetPainted(const TileKey& key) { m_painted.erase(key); }
     // Drops every loaded tile (painted tiles stay on the frame).
     std::vector<TileKey> releaseLoaded();
     // A new image: everything forgotten.

@@ -201,14 +201,15 @@ void TileRenderer::tileFailed(const std::shared_ptr<RenderGeneration>& generatio
 }
 
 void TileRenderer::update(const ViewGeometry& geometry, bool stretch, bool linked) {
-    const bool same = m_geometry && m_geometry->scale == geometry.scale &&
-                      m_geometry->scroll == geometry.scroll &&
-                      m_geometry->imageOrigin == geometry.imageOrigin && m_stretch == stretch &&
-                      m_linked == linked;
-    if (!same) {
-        m_frameDirty = true;
-        m_sharpReported = false;
-    }
+    // A move alone is settled by the next paint: it shifts the frame when
+    // it can, else repaints it.
+    const bool sameView = m_geometry && m_geometry->scale == geometry.scale &&
+                          m_geometry->level == geometry.level && m_stretch == stretch &&
+                          m_linked == linked;
+    const bool same = sameView && m_geometry->scroll == geometry.scroll &&
+                      m_geometry->imageOrigin == geometry.imageOrigin;
+    if (!sameView) m_frameDirty = true;
+    if (!same) m_sharpReported = false;
     m_geometry = geometry;
     m_stretch = stretch;
     m_linked = linked;
@@ -315,11 +316,7 @@ void TileRenderer::releaseGl() {
         if (!m_overviewKeepsHost) m_overview = Texture{};
     }
     flushDeletions();
-    QOpenGLFunctions_3_3_Core* gl = m_pipeline->functions();
-    if (m_frameBuffer) gl->glDeleteFramebuffers(1, &m_frameBuffer);
-    if (m_frameTexture) gl->glDeleteTextures(1, &m_frameTexture);
-    m_frameBuffer = m_frameTexture = 0;
-    m_frameWidth = m_frameHeight = 0;
+    deleteFrames();
     m_pipeline.reset();
     m_frameDirty = true;
     doneCurrent();
@@ -327,35 +324,46 @@ void TileRenderer::releaseGl() {
 
 void TileRenderer::resizeGL(int, int) { m_frameDirty = true; }
 
-bool TileRenderer::ensureFrame(int width, int height) {
-    if (m_frameBuffer && width == m_frameWidth && height == m_frameHeight) return true;
+void TileRenderer::deleteFrames() {
     QOpenGLFunctions_3_3_Core* gl = m_pipeline->functions();
-    if (m_frameBuffer) gl->glDeleteFramebuffers(1, &m_frameBuffer);
-    if (m_frameTexture) gl->glDeleteTextures(1, &m_frameTexture);
-    m_frameBuffer = m_frameTexture = 0;
-    m_frameDirty = true;
+    for (GLuint* buffer : {&m_frameBuffer, &m_spareBuffer})
+        if (*buffer) gl->glDeleteFramebuffers(1, buffer);
+    for (GLuint* texture : {&m_frameTexture, &m_spareTexture})
+        if (*texture) gl->glDeleteTextures(1, texture);
+    m_frameBuffer = m_frameTexture = m_spareBuffer = m_spareTexture = 0;
+    m_frameWidth = m_frameHeight = 0;
+}
+
+bool TileRenderer::makeTarget(int width, int height, GLuint& buffer, GLuint& texture) {
+    QOpenGLFunctions_3_3_Core* gl = m_pipeline->functions();
     while (gl->glGetError() != GL_NO_ERROR) {
     }
-    gl->glGenTextures(1, &m_frameTexture);
-    gl->glBindTexture(GL_TEXTURE_2D, m_frameTexture);
+    gl->glGenTextures(1, &texture);
+    gl->glBindTexture(GL_TEXTURE_2D, texture);
     gl->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                      nullptr);
     gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-    gl->glGenFramebuffers(1, &m_frameBuffer);
-    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_frameBuffer);
-    gl->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, m_frameTexture,
-                               0);
+    gl->glGenFramebuffers(1, &buffer);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, buffer);
+    gl->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
     const bool ok = gl->glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE &&
                     gl->glGetError() == GL_NO_ERROR;
     gl->glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
     if (!ok) {
-        gl->glDeleteFramebuffers(1, &m_frameBuffer);
-        gl->glDeleteTextures(1, &m_frameTexture);
-        m_frameBuffer = m_frameTexture = 0;
-        return false;
+        gl->glDeleteFramebuffers(1, &buffer);
+        gl->glDeleteTextures(1, &texture);
+        buffer = texture = 0;
     }
+    return ok;
+}
+
+bool TileRenderer::ensureFrame(int width, int height) {
+    if (m_frameBuffer && width == m_frameWidth && height == m_frameHeight) return true;
+    deleteFrames();
+    m_frameDirty = true;
+    if (!makeTarget(width, height, m_frameBuffer, m_frameTexture)) return false;
     m_frameWidth = width;
     m_frameHeight = height;
     return true;
@@ -372,6 +380,91 @@ std::optional<TileRange> TileRenderer::currentRange(double viewportWidth,
                         m_info->width, m_info->height);
 }
 
+bool TileRenderer::rangeCovered(const TileRange& range) const {
+    if (range.empty() || !m_image) return false;
+    for (uint64_t y = range.y0; y < range.y1; y += kTileEdge)
+        for (uint64_t x = range.x0; x < range.x1; x += kTileEdge)
+            if (!m_book.isLoaded({uint32_t(x), uint32_t(y), m_geometry->level})) return false;
+    return true;
+}
+
+bool TileRenderer::shiftFrame(int dx, int dy, int fw, int fh, double dpr) {
+    if (!m_spareBuffer && !makeTarget(fw, fh, m_spareBuffer, m_spareTexture)) return false;
+    QOpenGLFunctions_3_3_Core* gl = m_pipeline->functions();
+    // dx, dy: how far the picture moves in the frame's own (GL) pixels.
+    const int x0 = std::max(0, -dx), x1 = std::min(fw, fw - dx);
+    const int y0 = std::max(0, -dy), y1 = std::min(fh, fh - dy);
+    gl->glBindFramebuffer(GL_READ_FRAMEBUFFER, m_frameBuffer);
+    gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_spareBuffer);
+    gl->glBlitFramebuffer(x0, y0, x1, y1, x0 + dx, y0 + dy, x1 + dx, y1 + dy, GL_COLOR_BUFFER_BIT,
+                          GL_NEAREST);
+    ++m_shifts;
+    std::swap(m_frameBuffer, m_spareBuffer);
+    std::swap(m_frameTexture, m_spareTexture);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_frameBuffer);
+
+    const std::optional<TileRange> range = currentRange(m_viewWidth, m_viewHeight);
+    if (range) m_book.keepPainted(*range, m_geometry->level);
+    const bool overview = range && !rangeCovered(*range);
+    // The uncovered column spans the frame's height; the uncovered row
+    // leaves that column out, so no pixel is painted twice.
+    const int cx = dx > 0 ? 0 : fw + dx, cw = std::abs(dx);
+    const int rx = dx > 0 ? dx : 0, rw = fw - std::abs(dx);
+    const int ry = dy > 0 ? 0 : fh + dy, rh = std::abs(dy);
+    gl->glEnable(GL_SCISSOR_TEST);
+    if (cw > 0) paintStrip(cx, 0, cw, fh, dpr, overview);
+    if (rh > 0 && rw > 0) paintStrip(rx, ry, rw, rh, dpr, overview);
+    gl->glDisable(GL_SCISSOR_TEST);
+    return true;
+}
+
+void TileRenderer::paintStrip(int x, int y, int width, int height, double dpr, bool overview) {
+    QOpenGLFunctions_3_3_Core* gl = m_pipeline->functions();
+    gl->glScissor(x, y, width, height);
+    gl->glClearColor(kClearRed, kClearGreen, kClearBlue, 1.f);
+    gl->glClear(GL_COLOR_BUFFER_BIT);
+    if (!m_info || !m_geometry || m_geometry->imageOrigin.size() < 2 ||
+        m_geometry->scroll.size() < 2)
+        return;
+    const ViewGeometry& g = *m_geometry;
+    const ImageInfo& info = *m_info;
+    const double ox = g.imageOrigin[0] - g.scroll[0], oy = g.imageOrigin[1] - g.scroll[1];
+    const double vw = m_viewWidth, vh = m_viewHeight;
+    const double zoom = g.state.zoom;
+    // The same quads, in the same order, as a full repaint draws; the
+    // scissor keeps them to the strip.
+    if (overview && ensureTexture(m_overview)) {
+        if (!m_overviewKeepsHost) m_overview.upload.reset();
+        const DisplayUniforms u =
+            makeUniforms(info.display, m_stretch, m_linked, m_overviewLevel == 0 && zoom >= 1);
+        const TileQuad q = overviewQuad(m_overviewLevel, m_overview.width, m_overview.height, ox,
+                                        oy, g.scale, info.width, info.height);
+        m_pipeline->drawQuad(m_overview.texture, u, q.x, q.y, q.width, q.height, vw, vh, q.u, q.v);
+    }
+    if (!m_image) return;
+    // The strip in viewport units, top-down.
+    const double sx = x / dpr, sy = (m_frameHeight - y - height) / dpr;
+    const TileRange range = visibleTiles(ox - sx, oy - sy, g.scale, g.level, width / dpr,
+                                         height / dpr, info.width, info.height);
+    const DisplayUniforms u = makeUniforms(info.display, m_stretch, m_linked, zoom >= 1);
+    for (uint64_t ty = range.y0; ty < range.y1; ty += kTileEdge)
+        for (uint64_t tx = range.x0; tx < range.x1; tx += kTileEdge) {
+            const TileKey key{uint32_t(tx), uint32_t(ty), g.level};
+            // Tiles not on the frame yet are painted whole by the pass
+            // that follows.
+            if (!m_book.isPainted(key)) continue;
+            auto it = m_textures.find(key);
+            if (it == m_textures.end() || !it->second.texture) {
+                m_book.forgetPainted(key);
+                continue;
+            }
+            const Texture& t = it->second;
+            const TileQuad q =
+                tileQuad(key, t.width, t.height, ox, oy, g.scale, info.width, info.height);
+            m_pipeline->drawQuad(t.texture, u, q.x, q.y, q.width, q.height, vw, vh, q.u, q.v);
+        }
+}
+
 void TileRenderer::encodeImage(double viewportWidth, double viewportHeight, bool redraw) {
     if (redraw) m_book.clearPainted();
     const std::optional<TileRange> range = currentRange(viewportWidth, viewportHeight);
@@ -384,14 +477,7 @@ void TileRenderer::encodeImage(double viewportWidth, double viewportHeight, bool
     // The overview only fills what tiles do not cover yet: when every
     // visible tile is at hand it would be painted over entirely, and on a
     // software rasteriser a full-window quad is a large part of a frame.
-    const auto covered = [&] {
-        if (range->empty() || !m_image) return false;
-        for (uint64_t y = range->y0; y < range->y1; y += kTileEdge)
-            for (uint64_t x = range->x0; x < range->x1; x += kTileEdge)
-                if (!m_book.isLoaded({uint32_t(x), uint32_t(y), g.level})) return false;
-        return true;
-    };
-    if (redraw && (m_readyPending || !covered()) && ensureTexture(m_overview)) {
+    if (redraw && (m_readyPending || !rangeCovered(*range)) && ensureTexture(m_overview)) {
         if (!m_overviewKeepsHost) m_overview.upload.reset();
         const DisplayUniforms u =
             makeUniforms(info.display, m_stretch, m_linked, m_overviewLevel == 0 && zoom >= 1);
@@ -458,7 +544,48 @@ void TileRenderer::paintGL() {
     // Pass 1: the persistent frame, cleared and repainted only when dirty.
     gl->glBindFramebuffer(GL_FRAMEBUFFER, m_frameBuffer);
     gl->glViewport(0, 0, fw, fh);
-    const bool redraw = m_frameDirty;
+    std::optional<std::array<double, 2>> origin;
+    if (m_geometry && m_geometry->imageOrigin.size() >= 2 && m_geometry->scroll.size() >= 2)
+        origin = {{m_geometry->imageOrigin[0] - m_geometry->scroll[0],
+                   m_geometry->imageOrigin[1] - m_geometry->scroll[1]}};
+    m_viewWidth = w;
+    m_viewHeight = h;
+    bool redraw = m_frameDirty;
+    if (!redraw && origin != m_frameOrigin) {
+        // A move by whole device pixels within the frame keeps what is
+        // still in view; anything else is painted anew.
+        redraw = true;
+        // Only where every level pixel covers a whole number of device
+        // pixels, sampled nearest: there a shifted frame equals a repaint
+        // bit for bit. Elsewhere filtering weights depend on the rounding
+        // of each quad's position and may differ by a step.
+        const double pixels =
+            m_geometry
+                ? m_geometry->scale * dpr * std::ldexp(1.0, int(std::min(m_geometry->level, 31u)))
+                : 0;
+        // A pixel centre on a level pixel's edge (an origin half a pixel
+        // off) is a tie that the rounding of the quad decides.
+        const auto clearOfTies = [&](double o) {
+            const double f = o * dpr - std::floor(o * dpr);
+            return std::abs(f - 0.5) > 1.0 / 64;
+        };
+        const bool exact = m_geometry && m_geometry->state.zoom >= 1 && pixels >= 1 &&
+                           std::abs(pixels - std::round(pixels)) < 1e-9 && origin &&
+                           clearOfTies((*origin)[0]) && clearOfTies((*origin)[1]);
+        if (exact && origin && m_frameOrigin && dpr == m_frameRatio) {
+            // The origin is an image offset minus a scroll position: a
+            // whole-pixel move may carry rounding far below what a
+            // rasteriser resolves.
+            const double dx = ((*origin)[0] - (*m_frameOrigin)[0]) * dpr;
+            const double dy = ((*origin)[1] - (*m_frameOrigin)[1]) * dpr;
+            const double rx = std::round(dx), ry = std::round(dy);
+            if (std::abs(dx - rx) < 1e-6 && std::abs(dy - ry) < 1e-6 && std::abs(rx) < fw &&
+                std::abs(ry) < fh)
+                redraw = !shiftFrame(int(rx), -int(ry), fw, fh, dpr);
+        }
+    }
+    m_frameOrigin = origin;
+    m_frameRatio = dpr;
     if (redraw) {
         gl->glClearColor(kClearRed, kClearGreen, kClearBlue, 1.f);
         gl->glClear(GL_COLOR_BUFFER_BIT);

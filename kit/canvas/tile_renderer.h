@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QOpenGLWidget>
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,8 @@ public:
     // full image joining the preview already on screen).
     void setImage(AstroImagePtr image, ImagePreviewPtr preview);
     // The view to draw. The frame is repainted from scratch unless scale,
-    // scroll, image origin and the stretch choice are all unchanged.
+    // level and the stretch choice are unchanged; a pure scroll by whole
+    // device pixels moves the frame and paints only the uncovered strips.
     using QWidget::update;
     void update(const ViewGeometry& geometry, bool stretch, bool linked);
 
@@ -95,6 +97,9 @@ public:
     bool hasOverview() const { return m_overview.texture != 0 || m_overview.upload != nullptr; }
     // Tile loads started for the current image (test and benchmark figure).
     uint64_t requestsStarted() const { return m_requests; }
+    // Paints that moved the frame instead of repainting it (test and
+    // benchmark figure).
+    uint64_t framesShifted() const { return m_shifts; }
 
 protected:
     void initializeGL() override;
@@ -124,6 +129,11 @@ private:
     void releaseFreedMemory();
     void releaseGl();
     bool ensureFrame(int width, int height);
+    void deleteFrames();
+    bool makeTarget(int width, int height, GLuint& buffer, GLuint& texture);
+    bool shiftFrame(int dx, int dy, int width, int height, double dpr);
+    void paintStrip(int x, int y, int width, int height, double dpr, bool overview);
+    bool rangeCovered(const TileRange& range) const;
     void encodeImage(double viewportWidth, double viewportHeight, bool redraw);
     std::optional<TileRange> currentRange(double viewportWidth, double viewportHeight) const;
 
@@ -144,12 +154,21 @@ private:
     bool m_frameDirty = true;
     GLuint m_frameBuffer = 0, m_frameTexture = 0;
     int m_frameWidth = 0, m_frameHeight = 0;
-    std::vector<GLuint> m_deadTextures;  // freed at the next paint
-    bool m_overviewKeepsHost = false;    // the overview's pixels are the preview's
-    bool m_readyPending = false;         // onReady after the overview's first frame
+    // A second frame of the same size: a scroll copies the picture into it
+    // and the two swap (a copy within one framebuffer may not overlap).
+    GLuint m_spareBuffer = 0, m_spareTexture = 0;
+    // The image's top-left (viewport units) and the pixel ratio the frame
+    // was painted with: the reference for the next scroll.
+    std::optional<std::array<double, 2>> m_frameOrigin;
+    double m_frameRatio = 0;
+    double m_viewWidth = 0, m_viewHeight = 0;  // viewport units of this paint
+    std::vector<GLuint> m_deadTextures;        // freed at the next paint
+    bool m_overviewKeepsHost = false;          // the overview's pixels are the preview's
+    bool m_readyPending = false;               // onReady after the overview's first frame
     bool m_sharpReported = false;
     bool m_freedSinceTrim = false;  // host tile buffers freed since the last trim
     uint64_t m_requests = 0;
+    uint64_t m_shifts = 0;
     // Last: its destructor joins the thread while the fields above still exist.
     std::unique_ptr<SerialQueue> m_worker;
 };

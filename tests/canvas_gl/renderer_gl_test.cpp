@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <QWindow>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -154,6 +155,69 @@ TEST(TileRendererGl, SnapshotOfATileMatchesTheCpuPipeline) {
     for (size_t i = 0; i < shot.bgra.size(); ++i)
         worst = std::max(worst, std::abs(int(shot.bgra[i]) - int(want.bgra[i])));
     EXPECT_LE(worst, 1);
+}
+
+// A scroll by whole device pixels moves the frame and paints only the
+// uncovered strips; the picture must equal the same view painted from
+// scratch, bit for bit, including strips that need tiles not loaded
+// before. A fractional move, a jump past the frame and a filtered zoom
+// repaint instead.
+TEST(TileRendererGl, ScrolledFrameEqualsAFullRepaint) {
+    const AstroImagePtr image = smallImage(1500, 1100, 9);
+    TileRenderer r;
+    r.setMemoryLimit(size_t(1) << 30);
+    int sharp = 0;
+    r.onSharp = [&] { ++sharp; };
+    r.setImage(image, nullptr);
+    r.resize(400, 300);
+    r.show();
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return r.windowHandle() && r.windowHandle()->isExposed(); }));
+
+    struct Step {
+        double dx, dy;
+        bool shifted;
+    };
+    const std::vector<Step> steps = {{-40, 0, true},   {0, -25, true}, {-130, -90, true},
+                                     {17, 3, true},    {0, 299, true}, {-399, 0, true},
+                                     {-0.5, 0, false}, {600, 0, false}};
+    // Whole magnifications move the frame, also with an image offset off
+    // the pixel grid; an offset of half a pixel puts pixel centres on
+    // texel edges, and 70 % filters: both are always repainted.
+    struct View {
+        double scale, originX, originY;
+        bool shifts;
+    };
+    for (const View& view : {View{1, 0, 0, true}, View{2, 0, 0, true}, View{1, 12.25, 7.75, true},
+                             View{1, 12.5, 7.5, false}, View{0.7, 0, 0, false}}) {
+        SCOPED_TRACE(view.scale);
+        ViewGeometry g;
+        g.state.fit = false;
+        g.state.zoom = view.scale;
+        g.scale = view.scale;
+        g.imageOrigin = {view.originX, view.originY};
+        g.scroll = {60, 40};
+        g.document = {1500 * view.scale, 1100 * view.scale};
+        sharp = 0;
+        r.update(g, true, false);
+        ASSERT_TRUE(testing::waitUntil([&] { return sharp > 0; }));
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::to_string(step.dx) + "," + std::to_string(step.dy));
+            g.scroll = {g.scroll[0] - step.dx, g.scroll[1] - step.dy};
+            const uint64_t shifts = r.framesShifted();
+            sharp = 0;
+            r.update(g, true, false);
+            ASSERT_TRUE(testing::waitUntil([&] { return sharp > 0; }));
+            EXPECT_EQ(r.framesShifted() > shifts, step.shifted && view.shifts);
+            const QImage moved = r.grabFramebuffer();
+            // Another stretch and back before the next paint: from scratch.
+            r.update(g, false, false);
+            r.update(g, true, false);
+            const QImage fresh = r.grabFramebuffer();
+            ASSERT_EQ(moved.size(), fresh.size());
+            EXPECT_TRUE(moved == fresh);
+        }
+    }
 }
 
 // Sends an event to the canvas's viewport as the window system would.
