@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 
 #include <jpeglib.h>
@@ -241,6 +242,14 @@ const std::vector<unsigned char>& srgbProfile() {
             if (!cmsSaveProfileToMem(p, out.data(), &size)) out.clear();
         }
         cmsCloseProfile(p);
+        // The library stamps the profile with the moment it was made (the
+        // header's date, bytes 24-35); a fixed date keeps exports of the same
+        // choices byte-identical from run to run and from window to command
+        // line. The profile ID is left unset, so no checksum covers the date.
+        if (out.size() >= 128) {
+            constexpr unsigned char kCreated[12] = {0x07, 0xD0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};  // 2000-01-01
+            std::copy(std::begin(kCreated), std::end(kCreated), out.begin() + 24);
+        }
         return out;
     }();
     return bytes;

@@ -879,6 +879,10 @@ TEST(ExportPictures, ProfileChoice) {
     const std::vector<unsigned char> srgb = pictureProfile(std::nullopt);
     ASSERT_GT(srgb.size(), 128u);
     EXPECT_EQ(std::string(srgb.begin() + 16, srgb.begin() + 20), "RGB ");
+    // Exports of the same choices repeat byte for byte: the embedded profile
+    // carries a fixed creation date, not the moment it was made.
+    EXPECT_EQ(std::vector<unsigned char>(srgb.begin() + 24, srgb.begin() + 36),
+              (std::vector<unsigned char>{0x07, 0xD0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(pictureProfile(std::string("not base64!")), srgb);
     EXPECT_EQ(pictureProfile(std::string("AAECAwQFBgc=")), srgb);  // decodes, but is no profile
 
