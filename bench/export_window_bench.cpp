@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const fs::path file = fs::absolute(argv[1]), out = fs::absolute(argv[2]);
     const std::string mode = argv[3];
-    const fs::path home = fs::temp_directory_path() / ("sorvel-export-window-bench-" + std::to_string(QCoreApplication::applicationPid()));
+    const fs::path home = fs::temp_directory_path() /
+                          ("sorvel-export-window-bench-" + std::to_string(QCoreApplication::applicationPid()));
     fs::create_directories(home);
     int status = 0;
     {
@@ -76,13 +77,13 @@ int main(int argc, char** argv) {
         sinceTick.start();
         probe.start();
         window.exportFlow()->startExport(m.image(), out, options);
-        QTest::qWaitFor([&] { return !m.exporting(); }, 600000);
+        const bool finished = QTest::qWaitFor([&] { return !m.exporting(); }, 600000);
         const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
         probe.stop();
         std::printf("window_export_s\t%.3f\n", seconds);
         std::printf("longest_main_thread_gap_ms\t%lld\n", static_cast<long long>(longestGap));
         if (m.notice()) std::printf("notice\t%s\n", m.notice()->c_str());
-        if (!fs::exists(out)) status = 1;
+        if (!finished || !fs::exists(out)) status = 1;
     }
     std::error_code ignored;
     fs::remove_all(home, ignored);
