@@ -393,6 +393,8 @@ TEST(ExportFlow, FailuresShowTheNoticeAndLeaveNothing) {
         fs::permissions(locked, fs::perms::owner_all);
         EXPECT_TRUE(fs::is_empty(locked));
     }
+    // A folder nobody can create files in, root included.
+    EXPECT_EQ(run("/proc/sorvel-export-test.tif").rfind("Export failed: ", 0), 0u);
     EXPECT_EQ(listing(f.night()), std::vector<std::string>{"M31.fits"});
 }
 
