@@ -113,8 +113,11 @@ FileEntry describe(const std::string& path) {
 }  // namespace
 
 bool is_accepted_name(std::string_view name) {
-    static constexpr std::array<std::string_view, 10> kEndings = {
-        ".fits", ".fit", ".fts", ".fits.fz", ".fit.fz", ".fits.gz", ".fit.gz", ".tif", ".tiff", ".xisf"};
+    // The compressed forms of all three FITS endings: a ".fts.gz" opens when
+    // named, so a folder must not hide it.
+    static constexpr std::array<std::string_view, 12> kEndings = {
+        ".fits",    ".fit",    ".fts",    ".fits.fz", ".fit.fz", ".fts.fz",
+        ".fits.gz", ".fit.gz", ".fts.gz", ".tif",     ".tiff",   ".xisf"};
     std::string lower(name);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

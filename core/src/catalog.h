@@ -35,8 +35,8 @@ struct Catalog {
 };
 
 // True for the folder members worth probing: ".fits", ".fit", ".fts",
-// ".fits.fz", ".fit.fz", ".fits.gz", ".fit.gz", ".tif", ".tiff", ".xisf",
-// in any letter case.
+// ".fits.fz", ".fit.fz", ".fts.fz", ".fits.gz", ".fit.gz", ".fts.gz", ".tif",
+// ".tiff", ".xisf", in any letter case.
 bool is_accepted_name(std::string_view name);
 
 // Orders paths component by component, each component byte by byte, so a

@@ -63,7 +63,7 @@ TEST(CatalogNames, AcceptsImageEndingsInAnyCase) {
         {"a.fits", true},       {"a.FITS", true},        {"a.Fit", true},        {"a.fts", true},
         {"a.fits.fz", true},    {"a.FIT.FZ", true},      {"a.fits.gz", true},    {"a.fit.gz", true},
         {"a.tif", true},        {"a.TIFF", true},        {"a.xisf", true},       {".fits", true},
-        {".hidden.xisf", true}, {"a.fts.gz", false},     {"a.fts.fz", false},    {"a.fz", false},
+        {".hidden.xisf", true}, {"a.fts.gz", true},      {"a.FTS.FZ", true},    {"a.fz", false},
         {"a.gz", false},        {"a.fits.bak", false},   {"a.jpg", false},       {"fits", false},
         {"a.fitsx", false},     {"a.tif ", false},       {"", false},            {"a.xisf.gz", false},
     };

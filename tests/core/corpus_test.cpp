@@ -3,9 +3,11 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "catalog.h"
 #include "decode/fits.h"
 #include "decode/open.h"
 #include "decode/source.h"
@@ -175,6 +177,20 @@ TEST(CorpusFits, ProbeAgreesWithOpening) {
         else
             EXPECT_FALSE(info->metadata.bayer.has_value());
     }
+}
+
+// Every frame that opens when named is also listed with its folder,
+// whatever FITS ending it carries (sunpy_gzip_test.fts.gz was left out).
+TEST(CorpusFits, TheFolderCatalogListsEveryFrame) {
+    SKIP_WITHOUT_CORPUS();
+    std::set<std::string> folders;
+    for (const auto& f : kFiles) folders.insert((kCorpus / f.path).parent_path().string());
+    auto got = catalog::collect({folders.begin(), folders.end()});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::set<std::string> listed;
+    for (const auto& entry : got->files) listed.insert(fs::weakly_canonical(entry.path).string());
+    for (const auto& f : kFiles)
+        EXPECT_TRUE(listed.count(fs::weakly_canonical(kCorpus / f.path).string())) << f.path;
 }
 
 TEST(CorpusFits, RefusesFilesThatHoldNoViewableImage) {

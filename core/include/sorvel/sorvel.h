@@ -124,8 +124,8 @@ SORVEL_EXPORT SorvelTileResult sorvel_tile(const SorvelImage *image, uint32_t x,
 /* Catalogues opened files and folders without decoding pixels.
  *   paths  UTF-8 JSON array of path texts, e.g. ["/night", "/x/a.fits"].
  * Folders are listed one level deep: their regular files named *.fits,
- * *.fit, *.fts, *.fits.fz, *.fit.fz, *.fits.gz, *.fit.gz, *.tif, *.tiff or
- * *.xisf (any letter case); symbolic links and subfolders in them are
+ * *.fit, *.fts, *.fits.fz, *.fit.fz, *.fts.fz, *.fits.gz, *.fit.gz,
+ * *.fts.gz, *.tif, *.tiff or *.xisf (any letter case); symbolic links and subfolders in them are
  * skipped. Named files are taken whatever their name, links resolved.
  * Reply {"ok":{"collection":bool,"files":[FileEntry...],"warnings":[...]}}
  * with each FileEntry {"bytes","error","filter","format","name","path"}:
