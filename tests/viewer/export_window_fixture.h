@@ -1,6 +1,6 @@
 // A window over a model whose settings, recent-documents list, store and
-// scratch folder live in a temporary folder; the export, menu and settings
-// tests share it.
+// scratch folder live in a temporary folder; the window, export, menu and
+// settings tests share it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -65,10 +65,14 @@ struct WindowFixture {
 
     viewer::ViewerModel& model() { return *window->model(); }
     std::filesystem::path night() const { return folder.path() / "night"; }
+    // Waits for the selection's full-resolution image.
+    bool waitForImage() {
+        return QTest::qWaitFor([&] { return model().image() && !model().loading(); }, 20000);
+    }
     // Opens `files` and waits for the first one's full-resolution image.
     bool openAndWait(const std::vector<std::filesystem::path>& files) {
         model().open(files);
-        return QTest::qWaitFor([&] { return model().image() && !model().loading(); }, 20000);
+        return waitForImage();
     }
 
     TempFolder folder;

@@ -4,6 +4,7 @@
 // for an unchanged file, a prefetch fills the cache.
 #include "viewer/image_loader.h"
 
+#include "event_wait.h"
 #include "fits_writer.h"
 #include "temp_folder.h"
 
@@ -41,24 +42,8 @@ void writeFrame(const fs::path& file, float base) {
     fs::rename(scratch, file);
 }
 
-// Runs the event loop until `done` holds; false after 10 s.
-template <class Done>
-bool waitFor(Done done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 10000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-// Lets the event loop run for a while, for results that must not come.
-void spin(std::chrono::milliseconds time) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < time.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
+using sorvel::test::spin;
+using sorvel::test::waitFor;
 
 // The real decode, recording each call; it can hold a decode until released
 // and run a hook before opening.
@@ -146,7 +131,7 @@ TEST(ImageLoader, ASupersededRequestIsCancelledAndItsResultDropped) {
     ASSERT_TRUE(second->ok()) << second->errorMessage();
     EXPECT_EQ(second->loaded.image->sourceUrl(), f.b);
     EXPECT_EQ(second->loaded.preview->info(), second->loaded.image->info());
-    spin(50ms);
+    spin(50);
     EXPECT_EQ(firstCalls, 0);
     EXPECT_EQ(f.decoder.cancelledCalls(), 1) << "a's token was cancelled";
     EXPECT_FALSE(f.loader.isLoading());
@@ -163,7 +148,7 @@ TEST(ImageLoader, TheSameFileKeepsItsDecodeAndCallsOnlyTheNewestCompletion) {
     f.decoder.release();
     ASSERT_TRUE(waitFor([&] { return second.has_value(); }));
     EXPECT_TRUE(second->ok()) << second->errorMessage();
-    spin(50ms);
+    spin(50);
     EXPECT_EQ(firstCalls, 0);
     EXPECT_EQ(f.decoder.calls().size(), 1u);
     EXPECT_EQ(f.decoder.cancelledCalls(), 0);
@@ -176,7 +161,7 @@ TEST(ImageLoader, ADelayedStartSupersededInTimeNeverDecodes) {
     f.loader.load(f.a, 150ms, [&](LoadResult) { ++firstCalls; });
     f.loader.load(f.b, 0ms, [&](LoadResult r) { second = std::move(r); });
     ASSERT_TRUE(waitFor([&] { return second.has_value(); }));
-    spin(250ms);  // past a's start time
+    spin(250);  // past a's start time
     EXPECT_EQ(f.decoder.calls(), std::vector<fs::path>{f.b});
     EXPECT_EQ(firstCalls, 0);
 
@@ -186,7 +171,7 @@ TEST(ImageLoader, ADelayedStartSupersededInTimeNeverDecodes) {
     EXPECT_TRUE(f.loader.isLoading());
     f.loader.cancel();
     EXPECT_FALSE(f.loader.isLoading());
-    spin(450ms);
+    spin(450);
     EXPECT_EQ(f.decoder.calls().size(), 1u);
     EXPECT_EQ(firstCalls, 0);
 }
@@ -273,6 +258,6 @@ TEST(ImageLoader, DestroyingTheLoaderSilencesItsRequest) {
         loader.load(folder.path() / "a.fits", 0ms, [&](LoadResult) { ++calls; });
         loader.load(folder.path() / "a.fits", 10s, [&](LoadResult) { ++calls; });
     }
-    spin(50ms);
+    spin(50);
     EXPECT_EQ(calls, 0);
 }

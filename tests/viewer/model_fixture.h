@@ -7,6 +7,7 @@
 #include "viewer/preferences.h"
 #include "viewer/viewer_model.h"
 
+#include "event_wait.h"
 #include "fits_writer.h"
 #include "temp_folder.h"
 
@@ -25,26 +26,6 @@
 namespace sorvel::test {
 
 namespace fs = std::filesystem;
-
-// Runs the event loop until `done` holds; false after 10 s.
-template <class Done>
-bool waitFor(Done done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 10000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-// Lets the event loop run, for results that must not come.
-inline void spin(int milliseconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
 
 // A point background work passes: it can be held closed, it counts and
 // records who passed, and it can fail chosen callers.

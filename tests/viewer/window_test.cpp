@@ -23,6 +23,7 @@
 #include "viewer/router.h"
 #include "viewer/viewer_model.h"
 #include "viewer/viewer_window.h"
+#include "export_window_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace sorvel::viewer;
@@ -40,35 +41,7 @@ void writeFrame(const fs::path& file, const char* filter) {
     sorvel::test::write_fits(file, spec, v);
 }
 
-// A window over a model whose settings and store live in `folder`.
-struct Fixture {
-    explicit Fixture(const char* name)
-        : folder(name),
-          preferences(std::make_unique<QSettings>(
-                          QString::fromStdString((folder.path() / "settings.ini").string()),
-                          QSettings::IniFormat),
-                      folder.path() / "recent.xbel") {
-        preferences.setRestoreSession(false);
-        preferences.setAutomaticAnalysis(false);
-        fs::create_directories(folder.path() / "night");
-        auto model = std::make_unique<ViewerModel>(
-            sorvel::kit::ImagePreviewCache::shared(), folder.path() / "store",
-            folder.path() / "scratch", preferences, ViewerModel::kWindowReloadDelay);
-        model->setLaunchArguments(QStringList{});
-        window = new ViewerWindow(std::move(model));
-        window->show();
-    }
-    ~Fixture() { delete window; }
-    ViewerModel& model() { return *window->model(); }
-    fs::path night() const { return folder.path() / "night"; }
-    bool waitForImage() {
-        return QTest::qWaitFor([&] { return model().image() && !model().loading(); }, 20000);
-    }
-
-    sorvel::test::TempFolder folder;
-    Preferences preferences;
-    ViewerWindow* window;
-};
+using Fixture = sorvel::test::WindowFixture;
 
 }  // namespace
 
